@@ -1,0 +1,342 @@
+/*
+ * VELK_ClientLibrary.h - what a host product compiles against to use the
+ * VELK platform's master service through outer_VELK_ClientLibrary.
+ *
+ * The library keeps one client manager per process under a reference count:
+ * call VELK_CLI_Init (or VELK_CLI_InitWithPrepare) first and VELK_CLI_UnInit
+ * once for every initialisation call, successful or not. Every function
+ * returns a result code (see VELK_RESULT_...): a failure exactly when bit 31
+ * is set, VELK_FAILED(code) below. No function throws.
+ *
+ * Threads. Any number of host threads may call the functions at once, except
+ * that no function may run while the VELK_CLI_UnInit that brings the count to
+ * zero runs, and none after it (only the lifecycle functions take the
+ * library's lock). Results of commands, events and update progress reach the
+ * host's callbacks on the library's server threads, several at once.
+ *
+ * Pointers. A pointer marked "required" must not be null (VELK_RESULT_
+ * INVALID_ARGUMENT otherwise, checked before anything else, also before
+ * initialisation). Records passed to a callback live only during the call and
+ * their data handles belong to the library: duplicate what you keep. Data
+ * handles a function returns (reports, configuration replies) are yours:
+ * destroy them with VELK_CLI_DestroyDataHandle.
+ *
+ * Texts. Narrow texts are NUL-terminated bytes (UTF-8 here); fixed fields of
+ * 37 bytes hold at most 36 characters and a NUL. Wide texts are UTF-16
+ * (VELK_WCHAR). Every record has the same size and member offsets as on
+ * Windows x64.
+ */
+#ifndef VELK_CLIENTLIBRARY_H
+#define VELK_CLIENTLIBRARY_H
+
+#include <VELK_Msg.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(VELK_CLI_BUILD)
+#define VELK_CLI_API __declspec(dllexport)
+#else
+#define VELK_CLI_API __declspec(dllimport)
+#endif
+#else
+#define VELK_CLI_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Result codes -------------------------------------------------------- */
+
+#define VELK_FAILED(code) (((uint32_t)(code) & 0x80000000u) != 0)
+
+#define VELK_RESULT_OK 0x20FF0000u                 /* success; "yes" of IsUpdating/IsCancel */
+#define VELK_RESULT_ALREADY_INITIALIZED 0x20110001u /* count raised, manager exists */
+#define VELK_RESULT_STILL_REFERENCED 0x20110002u    /* UnInit left the count above zero */
+#define VELK_RESULT_ALREADY_REGISTERED 0x20FF000Eu  /* event interest exists; nothing sent */
+#define VELK_RESULT_UPDATE_ENDED 0x60220001u        /* reply code: update event 12 */
+#define VELK_RESULT_UPDATE_CANCELLED 0x60220002u    /* reply code: cancellation requested */
+#define VELK_RESULT_NOT_INITIALIZED 0xE0110001u     /* no client manager */
+#define VELK_RESULT_TRACKING_UNKNOWN 0xE0180002u    /* reply code: tracking ID not tracked */
+#define VELK_RESULT_UPDATE_NO_RESULT 0xE0180007u    /* reply code: update callback got nothing */
+#define VELK_RESULT_TRACKING_IN_USE 0xE018001Eu     /* tracking ID already tracked */
+#define VELK_RESULT_TEXT_NO_MEMORY 0xE0190016u      /* no memory to read a long text */
+#define VELK_RESULT_UPDATE_RUNNING 0xE0220004u      /* an update is already running */
+#define VELK_RESULT_MASTER_FACILITY 0xE0230000u     /* | the master's 16-bit failure code */
+#define VELK_RESULT_GENERAL_FAILURE 0xE0FF0001u     /* no result was obtained */
+#define VELK_RESULT_SERVER_FAILED 0xE0FF0003u       /* callback server not created/registered */
+#define VELK_RESULT_UUID_FAILED 0xE0FF0004u         /* no UUID could be created */
+#define VELK_RESULT_EVENT_FAILED 0xE0FF0005u        /* wait event not created */
+#define VELK_RESULT_INVALID_ARGUMENT 0xE0FF0007u    /* required pointer null, or text empty */
+#define VELK_RESULT_MASTER_UNREACHABLE 0xE0FF0009u  /* no readable reply, no master status */
+#define VELK_RESULT_FUNCTION_MISSING 0xE0FF000Du    /* a required host function is missing */
+#define VELK_RESULT_NOT_FOUND 0xE0FF000Fu           /* not found; "no" of IsUpdating/IsCancel */
+#define VELK_RESULT_CLIENT_ENDING 0xE0FF0017u       /* client ending, or entry marked deleted */
+#define VELK_RESULT_TRACKING_BUSY 0xE0FF0023u       /* tracking ID still in use */
+
+/* ---- Fixed text sizes ---------------------------------------------------- */
+
+#define VELK_KEY_SIZE 37           /* keys, names, tracking IDs: 36 characters and a NUL */
+#define VELK_PRODUCT_NAME_SIZE 128 /* VELK_WCHAR units */
+#define VELK_LOCAL_TEXT_SIZE 260   /* VELK_WCHAR units */
+
+/* ---- Registration (products) --------------------------------------------- */
+
+typedef struct ProductInfo {
+    VELK_WCHAR productName[VELK_PRODUCT_NAME_SIZE]; /* NUL-terminated */
+    uint32_t productId;
+    uint32_t numbers[3];
+    uint32_t localValue1; /* kept in the process, never sent */
+    uint32_t localValue2; /* kept in the process, never sent */
+    VELK_WCHAR localText[VELK_LOCAL_TEXT_SIZE];
+} ProductInfo;
+
+typedef struct RegistrationInfo {
+    char registrationKey[VELK_KEY_SIZE];
+    char clientSessionKey[VELK_KEY_SIZE];
+    ProductInfo product;
+} RegistrationInfo;
+
+/* Host functions of the registration session (VELK_CLI_InitWithPrepare).
+ * PrepareFn fills the first `length` bytes of `buffer`. OperateFn computes the
+ * session block from `name` (the library's endpoint name, nameLength bytes)
+ * into `out` (outSize bytes), stores its length at *outLength and returns a
+ * negative value on failure; `reserved` is always null. Both run on the
+ * thread that calls VELK_CLI_RegisterProductInfo. */
+typedef void (*PrepareFn)(unsigned char* buffer, uint32_t length);
+typedef int32_t (*OperateFn)(void* reserved, const char* name, size_t nameLength,
+                             unsigned char* out, int32_t outSize, int32_t* outLength);
+
+/* ---- Contexts ------------------------------------------------------------ */
+
+typedef struct ClientContext {
+    char contextKey[VELK_KEY_SIZE];
+    RegistrationInfo registration;
+} ClientContext;
+
+/* ---- Commands ------------------------------------------------------------ */
+
+/* One answer of the master about a command. */
+typedef struct CommandResult {
+    char szTrackingID[VELK_KEY_SIZE];
+    int32_t iResultCode;
+    int32_t iReportID;       /* name ID under which the report travels */
+    VELK_DataHandle pReport; /* immediate reply: yours; in a callback: the library's */
+    uint64_t pUserData;      /* the command's pUserData, in delivered results */
+} CommandResult;
+
+typedef struct CommandRecord {
+    ClientContext context; /* its registration.clientSessionKey names the client */
+    uint32_t uiCommandID;
+    int32_t iCommandOption;
+    char szTrackingID[VELK_KEY_SIZE]; /* from VELK_CLI_GenerateTrackingID */
+    VELK_DataHandle pParameters;      /* stays yours */
+    uint64_t pUserData;               /* handed back in every delivered result */
+} CommandRecord;
+
+/* Called on a server thread once per result of a tracked command. `result`
+ * and its report are the library's; fill `reply` (zero-filled on entry) to
+ * answer the master; a report stored in reply->pReport passes to the library.
+ * The return value is ignored. */
+typedef uint32_t (*CommandCallbackFn)(const char* szTrackingID, CommandResult* result,
+                                      CommandResult* reply);
+
+/* ---- Events -------------------------------------------------------------- */
+
+typedef struct EventRecord {
+    uint32_t uiEventID;
+    uint32_t uiHeaderVersion;
+    int32_t iEventValue;
+    char szEventText[VELK_KEY_SIZE];
+    VELK_DataHandle pEventData;
+} EventRecord;
+
+typedef struct EndpointIdentity {
+    uint32_t uiIdentityA;
+    uint32_t uiIdentityB;
+    uint32_t uiIdentityValue;
+    char szEndpointName[VELK_KEY_SIZE];
+    VELK_DataHandle pIdentityData; /* when sending, create it with name ID 0x20ACB */
+} EndpointIdentity;
+
+typedef struct EventEndpoint {
+    uint32_t uiEndpointKind; /* 0: the slot is empty */
+    EndpointIdentity identity;
+} EventEndpoint;
+
+/* Called on a server thread for every event registered with
+ * VELK_CLI_RegisterInterestedEvent, one event after the other. `endpoint` is
+ * null when the event carries none. Every pointer is valid only during the
+ * call. */
+typedef void (*EventCallbackFn)(const ClientContext* context, const EventRecord* event,
+                                uint64_t pUserData, uint32_t uiUserParam,
+                                const EventEndpoint* endpoint);
+
+/* ---- Update -------------------------------------------------------------- */
+
+/* What an update callback receives; everything it points to lives only during
+ * the call. The records behind payload and output are declared in
+ * VELK_ClientLibraryUpdate.hpp. */
+typedef struct UpdateEventData {
+    uint32_t value193;
+    uint32_t value192;
+    void* payload;
+    void* output; /* update event 1: an UpdateItemList the callback may fill */
+    const VELK_WCHAR* text194;
+} UpdateEventData;
+
+typedef uint32_t (*UpdateEventCallbackFn)(int32_t updateEvent, UpdateEventData* data,
+                                          void* context);
+
+typedef struct UpdateCallback {
+    void* context;
+    UpdateEventCallbackFn callback; /* may be null */
+} UpdateCallback;
+
+typedef struct UpdateCallbackEntry {
+    int32_t updateEvent;
+    void* context;
+    UpdateEventCallbackFn callback;
+} UpdateCallbackEntry;
+
+/* ---- Exported functions -------------------------------------------------- */
+
+/* Lifecycle. Init creates the manager on the first call and counts every
+ * call. PluginOrg: opaque host pointer; while it is not null no request is
+ * sent to the master. uiRpcServerParam: threads of the callback server, 0 for
+ * the default. */
+VELK_CLI_API uint32_t VELK_CLI_Init(void* PluginOrg, uint32_t uiRpcServerParam);
+VELK_CLI_API uint32_t VELK_CLI_InitWithPrepare(PrepareFn fpPrepare, OperateFn fpOperate,
+                                               void* PluginOrg, uint32_t uiRpcServerParam);
+VELK_CLI_API uint32_t VELK_CLI_UnInit(void);
+
+/* Writes the library file's full path into buffer (at most count - 1 units
+ * and a NUL) when buffer is not null and count is not 0; returns the path's
+ * length in units, 0 when it cannot be had. Needs no initialisation. */
+VELK_CLI_API uint32_t VELK_CLI_GetClientPath(VELK_WCHAR* buffer, size_t count);
+/* Writes major, minor and build number (7, 7, 1105); null does nothing. */
+VELK_CLI_API void VELK_CLI_GetModuleVersion(uint32_t* version);
+
+/* The message-buffer library's functions under the library's names; they
+ * need no initialisation. */
+VELK_CLI_API uint32_t VELK_CLI_CreateDataHandle(uint32_t nameId, VELK_DataHandle* handle);
+VELK_CLI_API uint32_t VELK_CLI_DestroyDataHandle(VELK_DataHandle* handle);
+VELK_CLI_API uint32_t VELK_CLI_DuplicateDataHandle(VELK_DataHandle source,
+                                                   VELK_DataHandle* target);
+
+/* Registration: info and out required. */
+VELK_CLI_API uint32_t VELK_CLI_RegisterProductInfo(const ProductInfo* info, RegistrationInfo* out);
+VELK_CLI_API uint32_t VELK_CLI_UnregisterProductInfo(const RegistrationInfo* registration);
+VELK_CLI_API uint32_t VELK_CLI_ProductLogOff(const RegistrationInfo* registration);
+
+/* Contexts: every pointer required. */
+VELK_CLI_API uint32_t VELK_CLI_CreateContext(const RegistrationInfo* registration,
+                                             ClientContext* context);
+VELK_CLI_API uint32_t VELK_CLI_CreateContextWithContextKey(const RegistrationInfo* registration,
+                                                           const char* contextKey,
+                                                           ClientContext* context);
+VELK_CLI_API uint32_t VELK_CLI_DestroyContext(const ClientContext* context);
+
+/* Configuration: context required; data stays yours; on success *out (a
+ * handle you own, or zero-filled) is destroyed and replaced by the reply. */
+VELK_CLI_API uint32_t VELK_CLI_GetConfig(const ClientContext* context, VELK_DataHandle data,
+                                         VELK_DataHandle* out);
+VELK_CLI_API uint32_t VELK_CLI_SetConfig(const ClientContext* context, VELK_DataHandle data,
+                                         VELK_DataHandle* out);
+VELK_CLI_API uint32_t VELK_CLI_ResetConfig(const ClientContext* context, VELK_DataHandle data,
+                                           VELK_DataHandle* out);
+VELK_CLI_API uint32_t VELK_CLI_ImportConfig(const ClientContext* context, VELK_DataHandle data,
+                                            VELK_DataHandle* out);
+VELK_CLI_API uint32_t VELK_CLI_ExportConfig(const ClientContext* context, VELK_DataHandle data,
+                                            VELK_DataHandle* out);
+
+/* Commands: command and reply required; callback may be null (untracked). */
+VELK_CLI_API uint32_t VELK_CLI_ExecuteCommand(CommandRecord* command, CommandCallbackFn callback,
+                                              CommandResult* reply);
+/* Writes a fresh tracking ID (36 characters and a NUL) into buffer, which
+ * needs at least 37 bytes; a smaller one receives an empty text. */
+VELK_CLI_API uint32_t VELK_CLI_GenerateTrackingID(char* buffer, uint32_t size);
+VELK_CLI_API uint32_t VELK_CLI_DestroyTrackingID(const char* szTrackingID);
+/* Ends a client's commands and waits (at most 60 seconds) for running
+ * deliveries. */
+VELK_CLI_API uint32_t VELK_CLI_ClientWaitEnding(const char* clientSessionKey);
+
+/* Events: event required; context and endpoint may be null. */
+VELK_CLI_API uint32_t VELK_CLI_SendEvent(const ClientContext* context,
+                                         const EventEndpoint* endpoint, const EventRecord* event);
+VELK_CLI_API uint32_t VELK_CLI_RegisterInterestedEvent(const ClientContext* context,
+                                                       uint32_t uiEventID, uint64_t pUserData,
+                                                       uint32_t uiUserParam,
+                                                       EventCallbackFn callback);
+VELK_CLI_API uint32_t VELK_CLI_UnregisterInterestedEvent(const ClientContext* context,
+                                                         uint32_t uiEventID,
+                                                         EventCallbackFn callback);
+
+/* Update: command required; entries may be null when count is 0. */
+VELK_CLI_API uint32_t VELK_CLI_TriggerUpdate(CommandRecord* command, size_t count,
+                                             const UpdateCallbackEntry* entries);
+/* Sets the cancellation request to `cancel`; VELK_RESULT_OK when an update
+ * runs, VELK_RESULT_NOT_FOUND when none does. */
+VELK_CLI_API uint32_t VELK_CLI_IsUpdating(uint8_t cancel);
+/* VELK_RESULT_OK when cancellation is requested, else VELK_RESULT_NOT_FOUND. */
+VELK_CLI_API uint32_t VELK_CLI_IsCancel(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* ---- Layout: the same as on Windows x64 ---------------------------------- */
+
+#ifdef __cplusplus
+#define VELK_STATIC_ASSERT static_assert
+#else
+#define VELK_STATIC_ASSERT _Static_assert
+#endif
+
+VELK_STATIC_ASSERT(sizeof(VELK_WCHAR) == 2, "wide characters are UTF-16 units");
+VELK_STATIC_ASSERT(sizeof(void*) == 8, "the library is built for 64-bit hosts");
+VELK_STATIC_ASSERT(sizeof(VELK_DataHandle) == 16, "layout");
+VELK_STATIC_ASSERT(sizeof(ProductInfo) == 800, "layout");
+VELK_STATIC_ASSERT(offsetof(ProductInfo, productId) == 256, "layout");
+VELK_STATIC_ASSERT(offsetof(ProductInfo, numbers) == 260, "layout");
+VELK_STATIC_ASSERT(offsetof(ProductInfo, localValue1) == 272, "layout");
+VELK_STATIC_ASSERT(offsetof(ProductInfo, localValue2) == 276, "layout");
+VELK_STATIC_ASSERT(offsetof(ProductInfo, localText) == 280, "layout");
+VELK_STATIC_ASSERT(sizeof(RegistrationInfo) == 876, "layout");
+VELK_STATIC_ASSERT(offsetof(RegistrationInfo, clientSessionKey) == 37, "layout");
+VELK_STATIC_ASSERT(offsetof(RegistrationInfo, product) == 76, "layout");
+VELK_STATIC_ASSERT(sizeof(ClientContext) == 916, "layout");
+VELK_STATIC_ASSERT(offsetof(ClientContext, registration) == 40, "layout");
+VELK_STATIC_ASSERT(sizeof(CommandResult) == 72, "layout");
+VELK_STATIC_ASSERT(offsetof(CommandResult, iResultCode) == 40, "layout");
+VELK_STATIC_ASSERT(offsetof(CommandResult, iReportID) == 44, "layout");
+VELK_STATIC_ASSERT(offsetof(CommandResult, pReport) == 48, "layout");
+VELK_STATIC_ASSERT(offsetof(CommandResult, pUserData) == 64, "layout");
+VELK_STATIC_ASSERT(sizeof(CommandRecord) == 992, "layout");
+VELK_STATIC_ASSERT(offsetof(CommandRecord, uiCommandID) == 916, "layout");
+VELK_STATIC_ASSERT(offsetof(CommandRecord, iCommandOption) == 920, "layout");
+VELK_STATIC_ASSERT(offsetof(CommandRecord, szTrackingID) == 924, "layout");
+VELK_STATIC_ASSERT(offsetof(CommandRecord, pParameters) == 968, "layout");
+VELK_STATIC_ASSERT(offsetof(CommandRecord, pUserData) == 984, "layout");
+VELK_STATIC_ASSERT(sizeof(EventRecord) == 72, "layout");
+VELK_STATIC_ASSERT(offsetof(EventRecord, szEventText) == 12, "layout");
+VELK_STATIC_ASSERT(offsetof(EventRecord, pEventData) == 56, "layout");
+VELK_STATIC_ASSERT(sizeof(EndpointIdentity) == 72, "layout");
+VELK_STATIC_ASSERT(offsetof(EndpointIdentity, szEndpointName) == 12, "layout");
+VELK_STATIC_ASSERT(offsetof(EndpointIdentity, pIdentityData) == 56, "layout");
+VELK_STATIC_ASSERT(sizeof(EventEndpoint) == 80, "layout");
+VELK_STATIC_ASSERT(offsetof(EventEndpoint, identity) == 8, "layout");
+VELK_STATIC_ASSERT(sizeof(UpdateEventData) == 32, "layout");
+VELK_STATIC_ASSERT(offsetof(UpdateEventData, payload) == 8, "layout");
+VELK_STATIC_ASSERT(offsetof(UpdateEventData, output) == 16, "layout");
+VELK_STATIC_ASSERT(offsetof(UpdateEventData, text194) == 24, "layout");
+VELK_STATIC_ASSERT(sizeof(UpdateCallback) == 16, "layout");
+VELK_STATIC_ASSERT(sizeof(UpdateCallbackEntry) == 24, "layout");
+VELK_STATIC_ASSERT(offsetof(UpdateCallbackEntry, context) == 8, "layout");
+VELK_STATIC_ASSERT(offsetof(UpdateCallbackEntry, callback) == 16, "layout");
+
+#undef VELK_STATIC_ASSERT
+
+#endif /* VELK_CLIENTLIBRARY_H */

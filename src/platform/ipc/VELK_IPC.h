@@ -1,0 +1,216 @@
+// VELK_IPC.h - the platform's IPC and RPC library: message buffers, endpoint names, and a
+// local RPC client and server over Unix domain sockets.
+//
+// Endpoints. An endpoint name (CComponentID) maps to the socket "<name>.sock" in a private
+// runtime directory: the setting VELK_RUNTIME_DIR, else "$XDG_RUNTIME_DIR/velk", else
+// "/tmp/velk-<uid>". The directory is created with mode 0700 and checked before every use
+// (a directory, not a symlink, owned by this user, no access for group or others). Names are
+// 1 to kMaxEndpointName bytes of [A-Za-z0-9._-] not starting with '.', so that no name can
+// reach outside the directory.
+//
+// Message IDs. The transport carries bytes only. By convention the first int of a request
+// buffer is its message ID: the server reads it to choose the handler and hands the handler
+// the buffer positioned after it. The reply buffer is sent back as the handler left it.
+//
+// Frames. Every request and reply travels as a 4-byte little-endian length and that many
+// bytes, at most kMaxFrameBytes. A malformed or oversized frame closes that connection and
+// nothing else.
+//
+// Peers. The server accepts only peers running as the same user or as root (peer
+// credentials); others are logged and closed.
+//
+// Time-outs. A client waits for its reply at most VELK_RPC_TIMEOUT_MS milliseconds (default
+// kDefaultRpcTimeoutMs); an unreachable, refusing or silent server leaves the reply empty.
+//
+// Connections. Clients keep idle connections per endpoint in a process-wide pool under the
+// short-lived CRPCClientHelper. A pooled connection found dead before a request is written is
+// replaced by a new one; a request is never written twice.
+#pragma once
+
+#include <VELK_Msg.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#if defined(VELK_IPC_BUILD)
+#define VELK_IPC_API __declspec(dllexport)
+#else
+#define VELK_IPC_API __declspec(dllimport)
+#endif
+#else
+#define VELK_IPC_API __attribute__((visibility("default")))
+#endif
+
+namespace velk::ipc {
+using WString = std::basic_string<VELK_WCHAR>;
+
+// Longest endpoint name: the socket path must fit a sockaddr_un with the runtime directory.
+inline constexpr size_t kMaxEndpointName = 64;
+// Largest frame: generous for any record the platform sends, small enough that a hostile
+// length prefix cannot make the reader allocate without bound.
+inline constexpr uint32_t kMaxFrameBytes = 16u * 1024u * 1024u;
+inline constexpr uint32_t kDefaultRpcTimeoutMs = 60000;
+// Server threads when the host passes 0, and the most it may ask for.
+inline constexpr unsigned kDefaultServerThreads = 4;
+inline constexpr unsigned kMaxServerThreads = 64;
+
+// The socket path of an endpoint name after checking the name and the runtime directory;
+// empty (with a reason in `error`) when either is refused.
+VELK_IPC_API std::string EndpointSocketPath(const std::string& name, std::string* error);
+} // namespace velk::ipc
+
+namespace OS {
+// Failure of server set-up and registration.
+class VELK_IPC_API CException {
+public:
+    CException(uint32_t code, velk::ipc::WString message);
+    virtual ~CException();
+    virtual uint32_t GetCode() const noexcept;
+    virtual const char* GetSourceName() const noexcept;
+    // The message as a wide string.
+    virtual velk::ipc::WString GetMessage() const;
+
+private:
+    uint32_t m_code;
+    velk::ipc::WString m_message;
+};
+} // namespace OS
+
+// A missing or malformed value while reading a CIPCMsgBuffer.
+class VELK_IPC_API CIPCMsgBufferException : public std::exception {
+public:
+    explicit CIPCMsgBufferException(const char* what) noexcept : m_what(what) {}
+    const char* what() const noexcept override;
+
+private:
+    const char* m_what; // a string literal
+};
+
+// A sequence of typed values: ints and data handles (a record with everything nested in it),
+// read back in the order written. One buffer belongs to one thread at a time.
+class VELK_IPC_API CIPCMsgBuffer {
+public:
+    // initialSize is the capacity reserved up front; the flag is unused.
+    explicit CIPCMsgBuffer(unsigned long initialSize = 1024, bool flag = false);
+    CIPCMsgBuffer(const CIPCMsgBuffer&) = delete;
+    CIPCMsgBuffer& operator=(const CIPCMsgBuffer&) = delete;
+    virtual ~CIPCMsgBuffer();
+
+    CIPCMsgBuffer& operator<<(int value);
+    // Appends the record of `handle`. A handle that is not live appends a value that fails
+    // to read, so the reader sees a malformed buffer rather than a wrong record.
+    CIPCMsgBuffer& operator<<(const VELK_DataHandle& handle);
+
+    // Read the next value; throw CIPCMsgBufferException when it is missing or malformed
+    // (the read position then stays before it).
+    const CIPCMsgBuffer& operator>>(int& value) const;
+    // `handle` receives the record: a live handle has its record replaced, anything else is
+    // made a new handle that the caller owns.
+    const CIPCMsgBuffer& operator>>(VELK_DataHandle& handle) const;
+
+    // Raw access for the transport and for tests.
+    const uint8_t* Data() const noexcept { return m_bytes.data(); }
+    size_t Size() const noexcept { return m_bytes.size(); }
+    bool Empty() const noexcept { return m_bytes.empty(); }
+    void Assign(const uint8_t* bytes, size_t size);
+    void Clear() noexcept;
+    size_t ReadPosition() const noexcept { return m_readPos; }
+    void SetReadPosition(size_t position) const noexcept;
+
+private:
+    std::vector<uint8_t> m_bytes;
+    mutable size_t m_readPos = 0;
+};
+
+// Name of an endpoint: "ID_VELK_MASTER", or the UUID name of a callback endpoint.
+class VELK_IPC_API CComponentID {
+public:
+    explicit CComponentID(const VELK_WCHAR* name);
+    virtual ~CComponentID();
+    const velk::ipc::WString& Name() const noexcept { return m_name; }
+    // The name as UTF-8, the form it takes in the socket path.
+    const std::string& NameUtf8() const noexcept { return m_nameUtf8; }
+
+private:
+    velk::ipc::WString m_name;
+    std::string m_nameUtf8;
+};
+
+// A short-lived client of one endpoint.
+class VELK_IPC_API CRPCClientHelper {
+public:
+    // `reserved` is unused (always null).
+    CRPCClientHelper(const CComponentID& target, const VELK_WCHAR* reserved);
+    CRPCClientHelper(const CRPCClientHelper&) = delete;
+    CRPCClientHelper& operator=(const CRPCClientHelper&) = delete;
+    virtual ~CRPCClientHelper();
+
+    // Sends `request` and waits for the reply. Never throws: when the target is unreachable,
+    // refuses, times out or answers malformed, `reply` is left empty, so reading it throws.
+    void SendRequest(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) noexcept;
+
+private:
+    std::string m_socketPath; // empty when the endpoint name was refused
+};
+
+class VELK_IPC_API CIPCParameter {
+public:
+    virtual ~CIPCParameter();
+};
+
+class VELK_IPC_API CRPCServerParameter : public CIPCParameter {
+public:
+    explicit CRPCServerParameter(const VELK_WCHAR* protocolSequence);
+    ~CRPCServerParameter() override;
+    velk::ipc::WString m_strProtocolSequence;
+};
+
+// A request handler of a server.
+class VELK_IPC_API CIPCServerRequestCallback {
+public:
+    // Fills *ids with an array (the handler's own allocation) of the message IDs it accepts
+    // and *count with their number; false when it cannot. The server copies the array and
+    // hands it back through ReleaseMsgID.
+    virtual bool GetMsgID(uint32_t** ids, uint32_t* count) = 0;
+    // Called on a server thread per request, several at once for overlapping requests.
+    // `request` is positioned after the message ID; what the handler writes into `reply` is
+    // what the sender receives.
+    virtual void operator()(int iMsgID, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) = 0;
+    virtual void ReleaseMsgID(uint32_t* ids) = 0;
+    virtual ~CIPCServerRequestCallback();
+};
+
+// A server of one endpoint with its own worker threads. The thread that reads a request runs
+// its handler and writes the reply, so a request costs no hand-off between threads.
+class VELK_IPC_API CRPCServerHelper {
+public:
+    // Opens the endpoint and starts `threads` workers (0: kDefaultServerThreads, at most
+    // kMaxServerThreads). Throws OS::CException when the name or the runtime directory is
+    // refused, another live server holds the name, or the socket cannot be opened.
+    CRPCServerHelper(const CComponentID& id, unsigned int threads,
+                     const CRPCServerParameter& parameter);
+    CRPCServerHelper(const CRPCServerHelper&) = delete;
+    CRPCServerHelper& operator=(const CRPCServerHelper&) = delete;
+    // Stops the workers, closes every connection and removes the socket.
+    virtual ~CRPCServerHelper();
+
+    // Requests whose message ID the handler lists reach it from now on. A request whose ID no
+    // handler lists goes to the handler registered first. Throws OS::CException when the
+    // handler's GetMsgID fails.
+    void RegisterHandler(CIPCServerRequestCallback& handler);
+    // On return no call of the handler runs or will start (a call on the calling thread
+    // itself is not waited for). Unknown handlers are ignored.
+    void UnRegisterHandler(CIPCServerRequestCallback& handler);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};

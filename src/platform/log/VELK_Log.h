@@ -1,0 +1,93 @@
+/*
+ * VELK_Log.h - the platform's logging library.
+ *
+ * Quiet by default: a library loaded into someone else's process writes
+ * nothing until asked. What is written, and where, comes from two settings in
+ * the environment, read once at the first call:
+ *
+ *   VELK_LOG_LEVEL  "N" sets the level of every module; "N,Module A=M,..."
+ *                   adds levels per module (a module name runs to its '=').
+ *                   Unset or unparsable: level 0 everywhere (nothing written).
+ *   VELK_LOG_FILE   path of a file the lines are appended to; standard error
+ *                   when unset or when the file cannot be opened.
+ *
+ * A level is a threshold that the writer of a line applies: a line of level L
+ * is wanted when the module's level is at least 1 and at most L.
+ *
+ * One line: "2026-12-22T14:55:49.123456Z pid 1234 tid 5678 L2 [Module]
+ * file.cpp:42 text", UTF-8, with the text's control characters escaped.
+ *
+ * Every function may be called from any number of threads at once.
+ */
+#ifndef VELK_LOG_H
+#define VELK_LOG_H
+
+#include <VELK_Msg.h> /* VELK_WCHAR */
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(VELK_LOG_BUILD)
+#define VELK_LOG_API __declspec(dllexport)
+#else
+#define VELK_LOG_API __declspec(dllimport)
+#endif
+#else
+#define VELK_LOG_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The process's default log; never null in this implementation (a null
+ * handle would mean "no log" to callers). */
+VELK_LOG_API void* Log_GetDefaultHandle(void);
+
+/* Configured level of a module (NUL-terminated UTF-16 name); 0 for a null
+ * handle or module. */
+VELK_LOG_API uint32_t Log_GetLogLevel(void* handle, const VELK_WCHAR* module);
+
+/* Writes one line. text is UTF-16 without terminator, textBytes its length in
+ * bytes (an odd trailing byte and unpaired surrogates are shown as U+FFFD);
+ * text may be null when textBytes is 0. Everything is copied before return.
+ * The level is not checked here: the caller asked Log_GetLogLevel first. */
+VELK_LOG_API void Log_Flush(void* handle, const VELK_WCHAR* module, uint32_t level,
+                            const VELK_WCHAR* sourceFile, uint32_t sourceLine, const void* text,
+                            uint32_t textBytes);
+
+/* ---- For tools and tests ------------------------------------------------ */
+
+/* Replaces the settings read from the environment: levelSpec in the form of
+ * VELK_LOG_LEVEL (null keeps the current levels), filePath as VELK_LOG_FILE
+ * (null keeps the current target, "" means standard error). Returns 0, or -1
+ * when levelSpec cannot be parsed (nothing is changed then). */
+VELK_LOG_API int Log_Configure(const char* levelSpec, const char* filePath);
+
+/* One written line, handed to a sink. All texts are UTF-8, NUL-terminated and
+ * valid only during the sink call. */
+typedef struct Log_Line {
+    uint64_t time;      /* 100-nanosecond units since 1601-01-01 UTC */
+    uint32_t processId;
+    uint32_t threadId;
+    uint32_t level;
+    uint32_t sourceLine;
+    const char* module;
+    const char* sourceFile;
+    const char* text;
+    const char* formatted; /* the whole line as it is written, without newline */
+} Log_Line;
+
+typedef void (*Log_SinkFn)(void* context, const Log_Line* line);
+
+/* Installs a sink that receives every line instead of the file or standard
+ * error; null restores the normal target. The sink is called under the
+ * library's output lock, one line at a time, and must not call back into the
+ * logging library. Returns when no call of the previous sink runs. */
+VELK_LOG_API void Log_SetSink(Log_SinkFn sink, void* context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELK_LOG_H */
