@@ -50,9 +50,9 @@ extern "C" {
 
 /* ---- Result codes -------------------------------------------------------- */
 
-#define VELK_FAILED(code) (((uint32_t)(code) & 0x80000000u) != 0)
+#define VELK_FAILED(code) (((uint32_t)(code)&0x80000000u) != 0)
 
-#define VELK_RESULT_OK 0x20FF0000u                 /* success; "yes" of IsUpdating/IsCancel */
+#define VELK_RESULT_OK 0x20FF0000u                  /* success; "yes" of IsUpdating/IsCancel */
 #define VELK_RESULT_ALREADY_INITIALIZED 0x20110001u /* count raised, manager exists */
 #define VELK_RESULT_STILL_REFERENCED 0x20110002u    /* UnInit left the count above zero */
 #define VELK_RESULT_ALREADY_REGISTERED 0x20FF000Eu  /* event interest exists; nothing sent */
@@ -223,8 +223,7 @@ VELK_CLI_API void VELK_CLI_GetModuleVersion(uint32_t* version);
  * need no initialisation. */
 VELK_CLI_API uint32_t VELK_CLI_CreateDataHandle(uint32_t nameId, VELK_DataHandle* handle);
 VELK_CLI_API uint32_t VELK_CLI_DestroyDataHandle(VELK_DataHandle* handle);
-VELK_CLI_API uint32_t VELK_CLI_DuplicateDataHandle(VELK_DataHandle source,
-                                                   VELK_DataHandle* target);
+VELK_CLI_API uint32_t VELK_CLI_DuplicateDataHandle(VELK_DataHandle source, VELK_DataHandle* target);
 
 /* Registration: info and out required. */
 VELK_CLI_API uint32_t VELK_CLI_RegisterProductInfo(const ProductInfo* info, RegistrationInfo* out);

@@ -19,13 +19,13 @@
 using VELK_WString = std::basic_string<VELK_WCHAR>;
 
 struct UpdateItemHeader {
-    int32_t iValue1 = 0;     // 1
-    int32_t iValue2 = 0;     // 2
-    VELK_WString strText7;   // 7
-    int32_t iValue3 = 0;     // 3
-    int32_t iValue6 = 0;     // 6
-    int32_t iValue4 = 0;     // 4
-    int32_t iValue5 = 0;     // 5
+    int32_t iValue1 = 0;   // 1
+    int32_t iValue2 = 0;   // 2
+    VELK_WString strText7; // 7
+    int32_t iValue3 = 0;   // 3
+    int32_t iValue6 = 0;   // 6
+    int32_t iValue4 = 0;   // 4
+    int32_t iValue5 = 0;   // 5
 };
 
 struct UpdateItemPair {

@@ -40,6 +40,14 @@ typedef char16_t VELK_WCHAR;
 typedef char16_t VELK_WCHAR;
 #endif
 
+/* A wide text literal of VELK_WCHAR units: VELK_WTEXT("ncalrpc"). */
+#if defined(_WIN32)
+#define VELK_WTEXT_(s) L##s
+#else
+#define VELK_WTEXT_(s) u##s
+#endif
+#define VELK_WTEXT(s) VELK_WTEXT_(s)
+
 #if defined(_WIN32)
 #if defined(VELK_MSG_BUILD)
 #define VELK_MSG_API __declspec(dllexport)
@@ -62,15 +70,15 @@ typedef struct VELK_DataHandle {
 
 /* Result codes (negative on failure). */
 #define VELK_MSG_OK ((int32_t)0x20FF0000)
-#define VELK_MSG_S_TRUNCATED ((int32_t)0x60190001)  /* output cut to the buffer; *length full */
-#define VELK_MSG_E_HANDLE ((int32_t)0xE0190001)     /* not a live handle of this process */
-#define VELK_MSG_E_NOT_FOUND ((int32_t)0xE0190002)  /* no value at (name ID, index) */
-#define VELK_MSG_E_TYPE ((int32_t)0xE0190003)       /* the value there has another type */
-#define VELK_MSG_E_MALFORMED ((int32_t)0xE0190004)  /* wire bytes do not form a record */
-#define VELK_MSG_E_LIMIT ((int32_t)0xE0190005)      /* a size, depth or count limit was hit */
-#define VELK_MSG_E_BUFFER ((int32_t)0xE0190006)     /* output buffer too small (Serialize) */
-#define VELK_MSG_E_NOMEM ((int32_t)0xE0190016)      /* out of memory */
-#define VELK_MSG_E_ARG ((int32_t)0xE0FF0007)        /* null pointer or bad argument */
+#define VELK_MSG_S_TRUNCATED ((int32_t)0x60190001) /* output cut to the buffer; *length full */
+#define VELK_MSG_E_HANDLE ((int32_t)0xE0190001)    /* not a live handle of this process */
+#define VELK_MSG_E_NOT_FOUND ((int32_t)0xE0190002) /* no value at (name ID, index) */
+#define VELK_MSG_E_TYPE ((int32_t)0xE0190003)      /* the value there has another type */
+#define VELK_MSG_E_MALFORMED ((int32_t)0xE0190004) /* wire bytes do not form a record */
+#define VELK_MSG_E_LIMIT ((int32_t)0xE0190005)     /* a size, depth or count limit was hit */
+#define VELK_MSG_E_BUFFER ((int32_t)0xE0190006)    /* output buffer too small (Serialize) */
+#define VELK_MSG_E_NOMEM ((int32_t)0xE0190016)     /* out of memory */
+#define VELK_MSG_E_ARG ((int32_t)0xE0FF0007)       /* null pointer or bad argument */
 
 /* Value types, as VELK_Msg_GetTypeAt reports them. */
 #define VELK_MSG_TYPE_UINT32 1
@@ -83,8 +91,8 @@ typedef struct VELK_DataHandle {
 /* Limits of the wire form. They bound what a hostile peer can make a parser
  * allocate or recurse into; no record the platform builds comes near them. */
 #define VELK_MSG_MAX_WIRE_BYTES (64u * 1024u * 1024u) /* one serialised record tree */
-#define VELK_MSG_MAX_DEPTH 32u                       /* nesting levels below the top */
-#define VELK_MSG_MAX_ITEMS (1u << 20)                /* values in one tree, all levels */
+#define VELK_MSG_MAX_DEPTH 32u                        /* nesting levels below the top */
+#define VELK_MSG_MAX_ITEMS (1u << 20)                 /* values in one tree, all levels */
 
 /* Creates an empty record with the given own name ID (0: anonymous). If *out
  * is a live handle its record is released first. */
@@ -130,9 +138,8 @@ VELK_MSG_API int32_t VELK_Msg_GetInt32At(VELK_DataHandle handle, uint32_t nameId
  * written beyond size units. */
 VELK_MSG_API int32_t VELK_Msg_GetStringAt(VELK_DataHandle handle, uint32_t nameId, uint32_t index,
                                           char* buffer, uint32_t size, uint32_t* length);
-VELK_MSG_API int32_t VELK_Msg_GetWStringAt(VELK_DataHandle handle, uint32_t nameId,
-                                           uint32_t index, VELK_WCHAR* buffer, uint32_t size,
-                                           uint32_t* length);
+VELK_MSG_API int32_t VELK_Msg_GetWStringAt(VELK_DataHandle handle, uint32_t nameId, uint32_t index,
+                                           VELK_WCHAR* buffer, uint32_t size, uint32_t* length);
 /* Copies at most size bytes; *length gets the value's full size. A value
  * larger than size is cut and the result is VELK_MSG_S_TRUNCATED. A null
  * buffer or size 0 asks for the size only. */

@@ -1,1 +1,257 @@
-// placeholder
+// POSIX backend of the OS layer (Linux).
+#include "VELK_OS.h"
+
+#include <dlfcn.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace velk::os {
+
+namespace {
+
+class PosixManualResetEvent final : public ManualResetEvent {
+public:
+    void Set() noexcept override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_signalled = true;
+        }
+        m_cv.notify_all();
+    }
+
+    void Reset() noexcept override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signalled = false;
+    }
+
+    bool Wait(uint32_t timeoutMs) noexcept override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [this] { return m_signalled; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_signalled = false; // guarded by m_mutex
+};
+
+// Decodes one UTF-8 sequence at text[i..length); returns the code point or -1 when the bytes
+// are not valid UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
+int32_t DecodeUtf8(const unsigned char* text, size_t length, size_t& i) {
+    const unsigned char lead = text[i];
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    int extra;
+    int32_t cp;
+    int32_t minimum;
+    if ((lead & 0xE0) == 0xC0) {
+        extra = 1;
+        cp = lead & 0x1F;
+        minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2;
+        cp = lead & 0x0F;
+        minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3;
+        cp = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        return -1;
+    }
+    if (length - i <= static_cast<size_t>(extra)) {
+        return -1;
+    }
+    for (int k = 1; k <= extra; ++k) {
+        const unsigned char c = text[i + k];
+        if ((c & 0xC0) != 0x80) {
+            return -1;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return -1;
+    }
+    i += extra + 1;
+    return cp;
+}
+
+} // namespace
+
+std::unique_ptr<ManualResetEvent> ManualResetEvent::Create() noexcept {
+    return std::unique_ptr<ManualResetEvent>(new (std::nothrow) PosixManualResetEvent());
+}
+
+WString ModulePathOf(const void* address) noexcept {
+    try {
+        Dl_info info{};
+        if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == 0) {
+            return {};
+        }
+        // dladdr reports the name the module was loaded under, which may be relative.
+        char resolved[PATH_MAX];
+        const char* path = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
+        return Utf8ToUtf16(path);
+    } catch (...) {
+        return {};
+    }
+}
+
+uint32_t CurrentProcessId() noexcept {
+    return static_cast<uint32_t>(getpid());
+}
+
+uint32_t CurrentThreadId() noexcept {
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+uint64_t SystemTimeAsFileTime() noexcept {
+    // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
+    constexpr uint64_t kEpochDifference = 116444736000000000ULL;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return kEpochDifference + static_cast<uint64_t>(now.tv_sec) * 10000000ULL +
+           static_cast<uint64_t>(now.tv_nsec) / 100ULL;
+}
+
+int AnsiToUtf16(const char* text, int length, VELK_WCHAR* out, int outCapacity) noexcept {
+    if (text == nullptr || length <= 0) {
+        return 0;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    const size_t n = static_cast<size_t>(length);
+    const bool counting = out == nullptr || outCapacity <= 0;
+    int units = 0;
+    size_t i = 0;
+    while (i < n) {
+        const int32_t cp = DecodeUtf8(bytes, n, i);
+        if (cp < 0) {
+            return 0;
+        }
+        const int needed = cp >= 0x10000 ? 2 : 1;
+        if (!counting) {
+            if (units + needed > outCapacity) {
+                return 0;
+            }
+            if (needed == 2) {
+                const int32_t v = cp - 0x10000;
+                out[units] = static_cast<VELK_WCHAR>(0xD800 + (v >> 10));
+                out[units + 1] = static_cast<VELK_WCHAR>(0xDC00 + (v & 0x3FF));
+            } else {
+                out[units] = static_cast<VELK_WCHAR>(cp);
+            }
+        }
+        units += needed;
+    }
+    return units;
+}
+
+std::string Utf16ToUtf8(std::basic_string_view<VELK_WCHAR> text) {
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t cp = static_cast<uint16_t>(text[i]);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() &&
+            static_cast<uint16_t>(text[i + 1]) >= 0xDC00 &&
+            static_cast<uint16_t>(text[i + 1]) <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(text[i + 1]) - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            result.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            result.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            result.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            result.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            result.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            result.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            result.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return result;
+}
+
+WString Utf8ToUtf16(std::string_view text) {
+    WString result;
+    result.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    size_t i = 0;
+    while (i < text.size()) {
+        int32_t cp = DecodeUtf8(bytes, text.size(), i);
+        if (cp < 0) {
+            cp = 0xFFFD;
+            ++i;
+        }
+        if (cp >= 0x10000) {
+            const int32_t v = cp - 0x10000;
+            result.push_back(static_cast<VELK_WCHAR>(0xD800 + (v >> 10)));
+            result.push_back(static_cast<VELK_WCHAR>(0xDC00 + (v & 0x3FF)));
+        } else {
+            result.push_back(static_cast<VELK_WCHAR>(cp));
+        }
+    }
+    return result;
+}
+
+bool SecureRandom(void* bytes, size_t count) noexcept {
+    auto* out = static_cast<unsigned char*>(bytes);
+    while (count > 0) {
+        const ssize_t got = getrandom(out, count, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        out += got;
+        count -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool CreateRandomUuid(char (&out)[37]) noexcept {
+    out[0] = '\0';
+    unsigned char raw[16];
+    if (!SecureRandom(raw, sizeof raw)) {
+        return false;
+    }
+    raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40); // version 4
+    raw[8] = static_cast<unsigned char>((raw[8] & 0x3F) | 0x80); // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t pos = 0;
+    for (size_t i = 0; i < sizeof raw; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            out[pos++] = '-';
+        }
+        out[pos++] = kHex[raw[i] >> 4];
+        out[pos++] = kHex[raw[i] & 0x0F];
+    }
+    out[pos] = '\0';
+    return true;
+}
+
+const char* GetSetting(const char* name) noexcept {
+    return name ? std::getenv(name) : nullptr;
+}
+
+} // namespace velk::os

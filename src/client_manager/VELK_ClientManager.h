@@ -1,0 +1,126 @@
+// VELK_ClientManager.h - the one object that holds all client state of the library.
+//
+// The manager is the request handler of its own callback server: the master reaches the host
+// through it. It is created by the first initialisation call and destroyed when the reference
+// count returns to zero, both under g_csClientLibrary.
+#pragma once
+
+#include <VELK_ClientLibrary.h>
+#include <VELK_IPC.h>
+
+#include <VELK_OS.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace velk_client {
+
+// A Windows critical section: re-enterable by the thread that holds it.
+class CCritical_Section {
+public:
+    CCritical_Section() = default;
+    CCritical_Section(const CCritical_Section&) = delete;
+    CCritical_Section& operator=(const CCritical_Section&) = delete;
+    virtual ~CCritical_Section() = default;
+
+    void Enter() { m_cs.Enter(); }
+    void Leave() { m_cs.Leave(); }
+
+private:
+    velk::os::CriticalSection m_cs;
+};
+
+// Holds a critical section for its lifetime, so that every way out of a scope releases it.
+class CCriticalSectionGuard {
+public:
+    explicit CCriticalSectionGuard(CCritical_Section& cs) : m_cs(cs) { m_cs.Enter(); }
+    CCriticalSectionGuard(const CCriticalSectionGuard&) = delete;
+    CCriticalSectionGuard& operator=(const CCriticalSectionGuard&) = delete;
+    ~CCriticalSectionGuard() { m_cs.Leave(); }
+
+private:
+    CCritical_Section& m_cs;
+};
+
+// The message IDs under which the master reaches the callback server.
+inline constexpr uint32_t kMsgIdCommandResult = 0x2008;
+inline constexpr uint32_t kMsgIdEvent = 0x4001;
+
+class CVELK_ClientManager : public CIPCServerRequestCallback {
+public:
+    CVELK_ClientManager(void* PluginOrg, uint32_t uiRpcServerParam);
+    CVELK_ClientManager(PrepareFn fpPrepare, OperateFn fpOperate, void* PluginOrg,
+                        uint32_t uiRpcServerParam);
+    CVELK_ClientManager(const CVELK_ClientManager&) = delete;
+    CVELK_ClientManager& operator=(const CVELK_ClientManager&) = delete;
+
+    // CIPCServerRequestCallback, in slot order.
+    bool GetMsgID(uint32_t** ids, uint32_t* count) override;
+    void operator()(int iMsgID, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) override;
+    void ReleaseMsgID(uint32_t* ids) override;
+    ~CVELK_ClientManager() override;
+
+    uint32_t StartRPCServer();
+    void StopRPCServer();
+
+    // UUID texts.
+    uint32_t CreateUUID(char* buffer, uint32_t size);
+
+    // Registration.
+    uint32_t RegisterProductInfo(const ProductInfo* info, RegistrationInfo* out);
+    uint32_t ProductLogOff(const RegistrationInfo* registration);
+    uint32_t UnregisterProductInfo(const RegistrationInfo* registration);
+
+    // Contexts.
+    uint32_t CreateContext(const RegistrationInfo* registration, ClientContext* context);
+    uint32_t CreateContext(const RegistrationInfo* registration, const char* contextKey,
+                           ClientContext* context);
+    uint32_t DestroyContext(const ClientContext* context);
+
+    // Configuration.
+    uint32_t GetConfig(VELK_DataHandle data, VELK_DataHandle* out);
+    uint32_t SetConfig(VELK_DataHandle data, VELK_DataHandle* out);
+    uint32_t ResetConfig(VELK_DataHandle data, VELK_DataHandle* out);
+    uint32_t ImportConfig(VELK_DataHandle data, VELK_DataHandle* out);
+    uint32_t ExportConfig(VELK_DataHandle data, VELK_DataHandle* out);
+
+    // Commands and waiting.
+    uint32_t ExecuteCommand(CommandRecord* command, CommandCallbackFn callback,
+                            CommandResult* reply);
+    uint32_t DestroyTrackingID(const char* szTrackingID);
+    uint32_t ClientWaitEnding(const char* clientSessionKey, velk::os::ManualResetEvent* event);
+
+    // Events.
+    uint32_t SendEvent(const ClientContext* context, const EventEndpoint* endpoint,
+                       const EventRecord* event);
+    uint32_t RegisterInterestedEvent(const ClientContext* context, uint32_t uiEventID,
+                                     uint64_t pUserData, uint32_t uiUserParam,
+                                     EventCallbackFn callback);
+    uint32_t UnregisterInterestedEvent(const ClientContext* context, uint32_t uiEventID,
+                                       EventCallbackFn callback);
+
+    // Update.
+    uint32_t TriggerUpdate(CommandRecord* command, size_t count,
+                           const UpdateCallbackEntry* entries);
+    uint32_t IsUpdating(bool cancel);
+    uint32_t IsCancel() const;
+
+    // The callback server's endpoint name; empty when no UUID could be made. Written once by
+    // the constructor before any other thread can see the manager.
+    const char* RPCName() const { return m_szRPCName; }
+    bool HasRPCServer() const { return m_pRPCServer != nullptr; }
+
+private:
+    // Fields are set by the constructor and read-only afterwards unless noted.
+    char m_szRPCName[VELK_KEY_SIZE] = {};
+    // Written under m_csUpdateCallback, read without a lock by IsCancel and update callbacks.
+    std::atomic<uint8_t> m_bCancelUpdate{0};
+    void* m_pPluginOrg = nullptr;
+    uint32_t m_uiRpcServerParam = 0;
+    std::unique_ptr<CRPCServerHelper> m_pRPCServer; // null while there is none
+    PrepareFn m_fpPrepare = nullptr;
+    OperateFn m_fpOperateAHOfSession = nullptr;
+};
+
+} // namespace velk_client
