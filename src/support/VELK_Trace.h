@@ -55,13 +55,17 @@ public:
 
     const uint8_t* Data() const noexcept { return m_data; }
     uint32_t Size() const noexcept { return m_used; }
+    // Bytes allocated: an append that does not fit grows the buffer to twice what is then used.
+    size_t Capacity() const noexcept { return m_capacity; }
 
 private:
-    void AppendRaw(const void* bytes, uint32_t count);
-    void AppendNarrow(const char* text, size_t length);
+    // Drops the append when memory runs out or the line would pass 4 GiB.
+    void AppendRaw(const void* bytes, size_t count) noexcept;
+    void AppendUnits(const VELK_WCHAR* units, size_t count) noexcept;
+    void AppendNarrow(const char* text, size_t length) noexcept;
 
-    uint8_t* m_data = nullptr; // owned; capacity m_capacity bytes
-    uint32_t m_capacity = 0;
+    uint8_t* m_data = nullptr; // owned (malloc); m_capacity bytes
+    size_t m_capacity = 0;     // twice a 32-bit count can pass 32 bits
     uint32_t m_used = 0;
 };
 

@@ -7,6 +7,9 @@
  *
  *   VELK_LOG_LEVEL  "N" sets the level of every module; "N,Module A=M,..."
  *                   adds levels per module (a module name runs to its '=').
+ *                   Levels are decimal; blanks around the parts are ignored,
+ *                   blanks inside a module name are kept; names are compared
+ *                   exactly; a module named twice takes its last level.
  *                   Unset or unparsable: level 0 everywhere (nothing written).
  *   VELK_LOG_FILE   path of a file the lines are appended to; standard error
  *                   when unset or when the file cannot be opened.
@@ -15,7 +18,10 @@
  * is wanted when the module's level is at least 1 and at most L.
  *
  * One line: "2026-12-22T14:55:49.123456Z pid 1234 tid 5678 L2 [Module]
- * file.cpp:42 text", UTF-8, with the text's control characters escaped.
+ * file.cpp:42 text", UTF-8: the time is UTC with microseconds, the level is
+ * the line's, and control characters are escaped so that one call is one line
+ * ("\n", "\r", "\t"; other C0 controls and DEL as "\xHH"; C1 controls and
+ * U+2028/U+2029 as "\uHHHH"; a backslash itself is left alone).
  *
  * Every function may be called from any number of threads at once.
  */
@@ -45,35 +51,41 @@ extern "C" {
 VELK_LOG_API void* Log_GetDefaultHandle(void);
 
 /* Configured level of a module (NUL-terminated UTF-16 name); 0 for a null
- * handle or module. */
+ * handle or module, or a handle not from Log_GetDefaultHandle. Cheap: it does
+ * not allocate, and without per-module levels it takes no lock. */
 VELK_LOG_API uint32_t Log_GetLogLevel(void* handle, const VELK_WCHAR* module);
 
 /* Writes one line. text is UTF-16 without terminator, textBytes its length in
  * bytes (an odd trailing byte and unpaired surrogates are shown as U+FFFD);
- * text may be null when textBytes is 0. Everything is copied before return.
- * The level is not checked here: the caller asked Log_GetLogLevel first. */
+ * text may be null when textBytes is 0, and need not be aligned. Only the base
+ * name of sourceFile is shown; a null module or sourceFile shows as empty.
+ * Everything is copied before return. The level is not checked here: the
+ * caller asked Log_GetLogLevel first. */
 VELK_LOG_API void Log_Flush(void* handle, const VELK_WCHAR* module, uint32_t level,
                             const VELK_WCHAR* sourceFile, uint32_t sourceLine, const void* text,
                             uint32_t textBytes);
 
 /* ---- For tools and tests ------------------------------------------------ */
 
-/* Replaces the settings read from the environment: levelSpec in the form of
+/* Replaces the settings read from the environment: levels in the form of
  * VELK_LOG_LEVEL (null keeps the current levels), filePath as VELK_LOG_FILE
- * (null keeps the current target, "" means standard error). Returns 0, or -1
- * when levelSpec cannot be parsed (nothing is changed then). */
-VELK_LOG_API int Log_Configure(const char* levelSpec, const char* filePath);
+ * (null keeps the current target, "" means standard error; a file that cannot
+ * be opened also means standard error). Returns 0, or -1 when levels
+ * cannot be parsed (nothing is changed then). The environment is read before
+ * the first change and never again. */
+VELK_LOG_API int Log_Configure(const char* levels, const char* filePath);
 
 /* One written line, handed to a sink. All texts are UTF-8, NUL-terminated and
- * valid only during the sink call. */
+ * valid only during the sink call, with control characters escaped as in the
+ * written line (so text never holds a newline or an inner NUL). */
 typedef struct Log_Line {
-    uint64_t time;      /* 100-nanosecond units since 1601-01-01 UTC */
+    uint64_t time; /* 100-nanosecond units since 1601-01-01 UTC */
     uint32_t processId;
     uint32_t threadId;
     uint32_t level;
     uint32_t sourceLine;
     const char* module;
-    const char* sourceFile;
+    const char* sourceFile; /* base name */
     const char* text;
     const char* formatted; /* the whole line as it is written, without newline */
 } Log_Line;
