@@ -121,7 +121,8 @@ VELK_MSG_API int32_t VELK_Msg_PutWString(VELK_DataHandle handle, uint32_t nameId
 VELK_MSG_API int32_t VELK_Msg_PutBinary(VELK_DataHandle handle, uint32_t nameId, const void* data,
                                         uint32_t size);
 /* Nests a deep copy of child under child's own name ID; child stays the
- * caller's. parent and child may be the same record (a snapshot is nested). */
+ * caller's. parent and child may be the same record (a snapshot is nested).
+ * VELK_MSG_E_LIMIT when the tree would nest deeper than VELK_MSG_MAX_DEPTH. */
 VELK_MSG_API int32_t VELK_Msg_PutData(VELK_DataHandle parent, VELK_DataHandle child);
 
 /* Reading. (nameId, index) addresses the index-th value put under nameId,
@@ -167,7 +168,8 @@ VELK_MSG_API int32_t VELK_Msg_GetTypeAt(VELK_DataHandle handle, uint32_t nameId,
 /* Wire form: the record tree as bytes, for carrying it between processes.
  * Serialize writes the bytes into buffer when size is enough and stores the
  * byte count in *length; when size is too small (a null buffer included) it
- * writes nothing but *length and returns VELK_MSG_E_BUFFER. */
+ * writes nothing but *length and returns VELK_MSG_E_BUFFER. A tree that the
+ * wire limits below would refuse gives VELK_MSG_E_LIMIT and writes nothing. */
 VELK_MSG_API int32_t VELK_Msg_Serialize(VELK_DataHandle handle, void* buffer, uint32_t size,
                                         uint32_t* length);
 /* Parses exactly size bytes into *target. Hostile input is expected: every

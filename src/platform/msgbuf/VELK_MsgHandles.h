@@ -1,0 +1,250 @@
+// VELK_MsgHandles.h - checked handles and the reference-counted records they name.
+#pragma once
+
+#include "VELK_MsgRecord.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+namespace velk::msg {
+
+// A record with the count of handles that name it; the last handle to go releases it.
+class SharedRecord {
+public:
+    SharedRecord(const SharedRecord&) = delete;
+    SharedRecord& operator=(const SharedRecord&) = delete;
+
+    void Retain() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    // Drops one reference; true when it was the last.
+    bool DropReference() noexcept {
+        // The last reference needs no atomic decrement: no other handle is left to race with
+        // it. The acquire load still orders the other handles' last uses before the reuse.
+        return m_refs.load(std::memory_order_acquire) == 1 ||
+               m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    }
+    // Drops one reference and gives the record back to the slot table after the last.
+    // Defined after the table.
+    void Release() noexcept;
+
+    // Not locked: the API contract makes a writer the record's only user; readers share it.
+    Record record;
+
+private:
+    friend class SlotTable;
+    SharedRecord() = default;
+    ~SharedRecord() = default;
+
+    std::atomic<uint32_t> m_refs{1}; // atomic
+};
+
+// Owns one reference to a SharedRecord.
+class RecordRef {
+public:
+    RecordRef() = default;
+    // Takes over a reference the caller holds.
+    static RecordRef Adopt(SharedRecord* record) noexcept {
+        RecordRef ref;
+        ref.m_record = record;
+        return ref;
+    }
+    // A further reference to record.
+    static RecordRef Share(SharedRecord* record) noexcept {
+        record->Retain();
+        return Adopt(record);
+    }
+    RecordRef(RecordRef&& other) noexcept : m_record(std::exchange(other.m_record, nullptr)) {}
+    RecordRef& operator=(RecordRef&&) = delete;
+    ~RecordRef() {
+        if (m_record != nullptr) {
+            m_record->Release();
+        }
+    }
+
+    SharedRecord* Get() const noexcept { return m_record; }
+    // Hands the reference to the caller.
+    SharedRecord* Detach() noexcept { return std::exchange(m_record, nullptr); }
+
+private:
+    SharedRecord* m_record = nullptr;
+};
+
+// Slots of handles (the layout is described in VELK_MsgHandles.cpp). Declared here so that
+// looking a handle up, which every function does first, compiles inline.
+constexpr unsigned kIndexBits = 24;
+constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+constexpr uint64_t kGenerationMask = (uint64_t{1} << (64 - kIndexBits)) - 1;
+constexpr unsigned kChunkBits = 10;
+constexpr uint32_t kChunkSize = uint32_t{1} << kChunkBits;
+constexpr uint32_t kChunkCount = uint32_t{1} << (kIndexBits - kChunkBits);
+constexpr uint32_t kMaxSlots = uint32_t{1} << kIndexBits;
+constexpr uint32_t kNoSlot = UINT32_MAX;
+constexpr size_t kPoolSize = 32;
+
+struct Slot {
+    // Odd while live. Read without a lock; changed under SlotTable::m_mutex, or by the thread
+    // that reserved the slot while it is off the free list and not yet live.
+    std::atomic<uint64_t> generation{0};
+    // The live handle's reference; set before the generation publishes it. Atomic.
+    std::atomic<SharedRecord*> record{nullptr};
+    uint32_t nextFree = kNoSlot; // guarded by SlotTable::m_mutex
+
+    // Makes a live slot hold fresh instead of its record, which it releases.
+    void Replace(RecordRef&& fresh) noexcept;
+};
+
+// The slots, and a pool of released records: both are taken and given back under one mutex,
+// so that making or ending a handle takes the lock once.
+class SlotTable {
+public:
+    // Constant: the table exists before any code runs, whatever the order of static
+    // initialisers across libraries. The key is drawn with the first handle.
+    constexpr SlotTable() noexcept = default;
+    SlotTable(const SlotTable&) = delete;
+    SlotTable& operator=(const SlotTable&) = delete;
+
+    Slot* Find(const VELK_DataHandle& handle) const noexcept {
+        const uint64_t word = handle.opaque[0];
+        const uint64_t generation = word >> kIndexBits;
+        if ((generation & 1) == 0) {
+            return nullptr;
+        }
+        const auto index = static_cast<uint32_t>(word & kIndexMask);
+        Slot* chunk = m_chunks[index >> kChunkBits].load(std::memory_order_acquire);
+        if (chunk == nullptr) {
+            return nullptr;
+        }
+        Slot& slot = chunk[index & (kChunkSize - 1)];
+        // The seal is checked after the generation: acquiring a live generation makes the key
+        // that sealed it visible.
+        if (slot.generation.load(std::memory_order_acquire) != generation ||
+            handle.opaque[1] != Seal(word)) {
+            return nullptr;
+        }
+        return &slot;
+    }
+
+    // Takes a free slot off the list, and when record is not null an empty record with one
+    // reference. VELK_MSG_E_LIMIT when every slot is taken, VELK_MSG_E_NOMEM.
+    int32_t Reserve(uint32_t& index, SharedRecord** record) noexcept;
+    // Makes a reserved slot live with record and writes its handle. Takes no lock: the slot
+    // is the caller's alone until then.
+    void Publish(uint32_t index, SharedRecord* record, VELK_DataHandle* out) noexcept;
+    // Gives a reserved slot back.
+    void Cancel(uint32_t index) noexcept;
+    // Ends a live handle and releases its reference; VELK_MSG_E_HANDLE when it is not live.
+    int32_t Remove(const VELK_DataHandle& handle) noexcept;
+    // An empty record with one reference, from the pool when it holds one.
+    SharedRecord* NewRecord();
+    // Takes back a record whose last reference went.
+    void Recycle(SharedRecord* record) noexcept;
+
+private:
+    // One multiply: Find runs on every call. Multiplying by an odd number is a bijection.
+    uint64_t Seal(uint64_t word) const noexcept {
+        return (word ^ m_key[0].load(std::memory_order_relaxed)) *
+               m_key[1].load(std::memory_order_relaxed);
+    }
+    void DrawKey() noexcept;
+    Slot* At(uint32_t index) const noexcept {
+        return m_chunks[index >> kChunkBits].load(std::memory_order_relaxed) +
+               (index & (kChunkSize - 1));
+    }
+    // Empties record into the pool; false when it is too big or the pool is full.
+    bool KeepLocked(SharedRecord* record) noexcept;
+
+    // Written once, under m_mutex, before the first handle is published. Atomic.
+    std::atomic<uint64_t> m_key[2] = {};
+    bool m_keyed = false; // guarded by m_mutex
+    std::mutex m_mutex;
+    // Written under m_mutex, read without it; a chunk once stored stays. Atomic.
+    std::atomic<Slot*> m_chunks[kChunkCount] = {};
+    uint32_t m_used = 0;           // guarded by m_mutex: slots handed out so far
+    uint32_t m_freeHead = kNoSlot; // guarded by m_mutex
+    // Released records kept with the capacity of their vectors, so that the steady traffic of
+    // a process (build, send, parse, read, destroy) allocates nothing.
+    SharedRecord* m_pool[kPoolSize] = {}; // guarded by m_mutex
+    size_t m_pooled = 0;                  // guarded by m_mutex
+};
+
+// The process's one table.
+extern SlotTable g_table;
+
+inline void SharedRecord::Release() noexcept {
+    if (DropReference()) {
+        g_table.Recycle(this);
+    }
+}
+
+// A live handle's record is changed only by the handle's owner (the API contract makes a
+// writer exclusive), so swapping it in needs no exchange. The former record is released.
+inline void Slot::Replace(RecordRef&& fresh) noexcept {
+    const RecordRef released = RecordRef::Adopt(record.load(std::memory_order_relaxed));
+    record.store(fresh.Detach(), std::memory_order_release);
+}
+
+// The record that a live handle of this process names, or null for anything else. Takes no
+// lock. The pointer stays valid while the handle is not destroyed or refilled.
+inline SharedRecord* Resolve(const VELK_DataHandle& handle) noexcept {
+    const Slot* slot = g_table.Find(handle);
+    return slot != nullptr ? slot->record.load(std::memory_order_relaxed) : nullptr;
+}
+
+// A reserved slot, given back unless it is published.
+class Reservation {
+public:
+    explicit Reservation(uint32_t index) noexcept : m_index(index) {}
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() {
+        if (m_index != kNoSlot) {
+            g_table.Cancel(m_index);
+        }
+    }
+    void Publish(RecordRef&& record, VELK_DataHandle* out) noexcept {
+        g_table.Publish(std::exchange(m_index, kNoSlot), record.Detach(), out);
+    }
+
+private:
+    uint32_t m_index;
+};
+
+// Makes *target name a record that fill(Record&) builds from empty, and returns fill's result.
+// A live target keeps its slot and value and releases its former record after fill is done;
+// any other target gets a new handle. On failure, and when fill throws, *target is untouched.
+template <typename Fill>
+int32_t FillTarget(VELK_DataHandle* target, Fill&& fill) {
+    if (Slot* slot = g_table.Find(*target)) {
+        RecordRef fresh = RecordRef::Adopt(g_table.NewRecord());
+        if (const int32_t rc = fill(fresh.Get()->record); rc != VELK_MSG_OK) {
+            return rc;
+        }
+        slot->Replace(std::move(fresh));
+        return VELK_MSG_OK;
+    }
+    uint32_t index = 0;
+    SharedRecord* record = nullptr;
+    if (const int32_t rc = g_table.Reserve(index, &record); rc != VELK_MSG_OK) {
+        return rc;
+    }
+    Reservation reservation(index);
+    RecordRef fresh = RecordRef::Adopt(record);
+    if (const int32_t rc = fill(record->record); rc != VELK_MSG_OK) {
+        return rc;
+    }
+    reservation.Publish(std::move(fresh), target);
+    return VELK_MSG_OK;
+}
+
+// Makes *target a handle of record (a reference the caller gives up). A live target keeps its
+// slot and value and releases its former record; any other target gets a new handle. On
+// failure *target is untouched.
+int32_t Install(RecordRef&& record, VELK_DataHandle* target) noexcept;
+
+// Ends a live handle and releases its reference; VELK_MSG_E_HANDLE when it is not live.
+inline int32_t Destroy(const VELK_DataHandle& handle) noexcept {
+    return g_table.Remove(handle);
+}
+
+} // namespace velk::msg

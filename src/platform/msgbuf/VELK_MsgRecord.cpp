@@ -1,0 +1,121 @@
+// Putting, finding and copying values in a record tree.
+#include "VELK_MsgRecord.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace velk::msg {
+
+namespace {
+
+constexpr size_t kMaxOffset = std::numeric_limits<uint32_t>::max();
+
+// Nesting levels below the record whose `count` own items start at pos; pos ends after them.
+uint32_t Height(const std::vector<Item>& items, size_t& pos, uint32_t count) noexcept {
+    uint32_t height = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Item& item = items[pos++];
+        if (item.type == VELK_MSG_TYPE_DATA) {
+            height = std::max(height, Height(items, pos, item.b) + 1);
+        }
+    }
+    return height;
+}
+
+} // namespace
+
+uint32_t CountItems(const Record& record, uint32_t nameId) noexcept {
+    uint32_t count = 0;
+    for (size_t pos = 0; pos < record.items.size(); pos = NextSibling(record.items, pos)) {
+        count += record.items[pos].nameId == nameId ? 1 : 0;
+    }
+    return count;
+}
+
+bool HasChild(const Record& record, uint32_t nameId) noexcept {
+    for (size_t pos = 0; pos < record.items.size(); pos = NextSibling(record.items, pos)) {
+        if (record.items[pos].nameId == nameId && record.items[pos].type == VELK_MSG_TYPE_DATA) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t PutBytes(Record& record, uint32_t nameId, uint32_t type, const void* data, uint32_t units) {
+    const size_t offset = record.arena.size();
+    const size_t bytes = size_t{units} * UnitSize(type);
+    // Offsets are 32-bit to keep an item at 16 bytes.
+    if (bytes > kMaxOffset - offset) {
+        return VELK_MSG_E_LIMIT;
+    }
+    ReserveItems(record, 1);
+    if (bytes > 0) {
+        ReserveBytes(record, bytes);
+        const auto* first = static_cast<const unsigned char*>(data);
+        record.arena.insert(record.arena.end(), first, first + bytes);
+    }
+    record.items.push_back(Item{nameId, type, static_cast<uint32_t>(offset), units});
+    ++record.count;
+    return VELK_MSG_OK;
+}
+
+int32_t PutTree(Record& record, const Record& child) {
+    if (child.height >= VELK_MSG_MAX_DEPTH) {
+        return VELK_MSG_E_LIMIT;
+    }
+    if (&record == &child) {
+        // Appending a record to itself would read what it writes.
+        const Record snapshot(child);
+        return PutTree(record, snapshot);
+    }
+    const size_t base = record.arena.size();
+    if (child.arena.size() > kMaxOffset - base ||
+        child.items.size() >= kMaxOffset - record.items.size()) {
+        return VELK_MSG_E_LIMIT;
+    }
+    ReserveItems(record, 1 + child.items.size());
+    ReserveBytes(record, child.arena.size());
+    record.items.push_back(Item{child.nameId, VELK_MSG_TYPE_DATA,
+                                static_cast<uint32_t>(child.items.size()), child.count});
+    for (Item item : child.items) {
+        if (IsBytes(item.type)) {
+            item.a += static_cast<uint32_t>(base);
+        }
+        record.items.push_back(item);
+    }
+    record.arena.insert(record.arena.end(), child.arena.begin(), child.arena.end());
+    ++record.count;
+    record.height = std::max(record.height, child.height + 1);
+    return VELK_MSG_OK;
+}
+
+void CopyNested(const Record& tree, const Item& data, Record& copy) {
+    const auto first = tree.items.begin() + (&data - tree.items.data()) + 1;
+    const auto last = first + data.a;
+    // The nested record's bytes are one range of the arena.
+    size_t low = tree.arena.size();
+    size_t high = 0;
+    for (auto it = first; it != last; ++it) {
+        if (IsBytes(it->type)) {
+            low = std::min<size_t>(low, it->a);
+            high = std::max(high, it->a + ByteLength(*it));
+        }
+    }
+    low = std::min(low, high);
+
+    copy.nameId = data.nameId;
+    copy.count = data.b;
+    copy.items.assign(first, last);
+    copy.arena.assign(tree.arena.begin() + static_cast<ptrdiff_t>(low),
+                      tree.arena.begin() + static_cast<ptrdiff_t>(high));
+    for (Item& item : copy.items) {
+        if (IsBytes(item.type)) {
+            item.a -= static_cast<uint32_t>(low);
+        }
+    }
+    size_t pos = 0;
+    copy.height = Height(copy.items, pos, copy.count);
+}
+
+} // namespace velk::msg

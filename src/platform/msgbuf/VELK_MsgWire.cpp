@@ -1,0 +1,196 @@
+// The wire form of a record tree.
+//
+// All integers are little-endian; there is no padding.
+//
+//   wire    := magic:4  nameId:u32  body          the top record and its own name ID
+//   magic   := 'V' 'M' 'B' 0x01                   the last byte is the format version
+//   body    := itemCount:u32  item{itemCount}
+//   item    := nameId:u32  type:u8  payload
+//   payload := value:u32                          type 1 (UINT32), 2 (INT32)
+//            | length:u32  byte{length}           type 3 (STRING), 5 (BINARY)
+//            | units:u32   utf16le{units}         type 4 (WSTRING), 2 bytes a unit
+//            | body                               type 6 (DATA): a nested record; its own
+//                                                 name ID is the item's name ID
+//
+// The smallest item is 9 bytes (a number, an empty text or an empty nested record), which
+// bounds how many items the remaining bytes can hold. A parser rejects, with
+// VELK_MSG_E_MALFORMED: a short or wrong magic, any length or count that the remaining bytes
+// cannot hold, an unknown type, and bytes left over after the top record. It rejects with
+// VELK_MSG_E_LIMIT: more than VELK_MSG_MAX_WIRE_BYTES in all, nesting deeper than
+// VELK_MSG_MAX_DEPTH below the top record, more than VELK_MSG_MAX_ITEMS items in the tree.
+// Serialising refuses (VELK_MSG_E_LIMIT) any tree that a parser would refuse, so every
+// serialised tree parses back into the same bytes.
+#include "VELK_MsgRecord.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace velk::msg {
+
+// Numbers and UTF-16 units are copied as they lie in memory.
+static_assert(std::endian::native == std::endian::little, "the wire form is little-endian");
+
+namespace {
+
+constexpr unsigned char kMagic[4] = {'V', 'M', 'B', 0x01};
+constexpr uint32_t kMinItemBytes = 4 + 1 + 4;
+
+// The wire form lists a tree's items in the order Record keeps them, so writing is one loop.
+// It takes and returns the output position rather than keep it in an object: bytes written
+// through unsigned char may alias anything, so a position in memory would be reloaded after
+// every store.
+unsigned char* WriteBytes(unsigned char* out, const void* data, size_t count) noexcept {
+    if (count > 0) {
+        std::memcpy(out, data, count);
+    }
+    return out + count;
+}
+
+unsigned char* WriteU32(unsigned char* out, uint32_t value) noexcept {
+    std::memcpy(out, &value, 4);
+    return out + 4;
+}
+
+// The reader keeps its position in a local for the same reason, and hands it back through
+// `next` when it is done.
+bool ReadU32(const unsigned char*& p, const unsigned char* end, uint32_t& value) noexcept {
+    if (end - p < 4) {
+        return false;
+    }
+    std::memcpy(&value, p, 4);
+    p += 4;
+    return true;
+}
+
+// Reads a body into tree, for a record that sits depth levels below the top; appends its
+// items and those nested in it. totalItems counts the items of the whole tree so far. count
+// and height receive the record's own item count and its nesting levels.
+int32_t ReadBody(const unsigned char*& next, const unsigned char* end, Record& tree, uint32_t depth,
+                 uint32_t& totalItems, uint32_t& count, uint32_t& height) {
+    const unsigned char* p = next;
+    if (!ReadU32(p, end, count) || count > static_cast<size_t>(end - p) / kMinItemBytes) {
+        return VELK_MSG_E_MALFORMED;
+    }
+    if (count > VELK_MSG_MAX_ITEMS - totalItems) {
+        return VELK_MSG_E_LIMIT;
+    }
+    totalItems += count;
+    // The reservation is bounded by the item limit of the whole tree, not just by the bytes
+    // left, so that the levels of a deep tree cannot each reserve for the same bytes.
+    ReserveItems(tree, count);
+    height = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t nameId = 0;
+        if (!ReadU32(p, end, nameId) || p == end) {
+            return VELK_MSG_E_MALFORMED;
+        }
+        const uint8_t type = *p++;
+        switch (type) {
+        case VELK_MSG_TYPE_UINT32:
+        case VELK_MSG_TYPE_INT32: {
+            uint32_t value = 0;
+            if (!ReadU32(p, end, value)) {
+                return VELK_MSG_E_MALFORMED;
+            }
+            tree.items.push_back(Item{nameId, type, value, 0});
+            break;
+        }
+        case VELK_MSG_TYPE_STRING:
+        case VELK_MSG_TYPE_WSTRING:
+        case VELK_MSG_TYPE_BINARY: {
+            uint32_t units = 0;
+            if (!ReadU32(p, end, units) || units > static_cast<size_t>(end - p) / UnitSize(type)) {
+                return VELK_MSG_E_MALFORMED;
+            }
+            // The arena stays below 4 GiB: it holds at most VELK_MSG_MAX_WIRE_BYTES.
+            const size_t bytes = size_t{units} * UnitSize(type);
+            ReserveBytes(tree, bytes);
+            tree.items.push_back(
+                Item{nameId, type, static_cast<uint32_t>(tree.arena.size()), units});
+            tree.arena.insert(tree.arena.end(), p, p + bytes);
+            p += bytes;
+            break;
+        }
+        case VELK_MSG_TYPE_DATA: {
+            if (depth >= VELK_MSG_MAX_DEPTH) {
+                return VELK_MSG_E_LIMIT;
+            }
+            const size_t pos = tree.items.size();
+            tree.items.push_back(Item{nameId, type, 0, 0});
+            uint32_t childCount = 0;
+            uint32_t childHeight = 0;
+            if (const int32_t rc =
+                    ReadBody(p, end, tree, depth + 1, totalItems, childCount, childHeight);
+                rc != VELK_MSG_OK) {
+                return rc;
+            }
+            tree.items[pos].a = static_cast<uint32_t>(tree.items.size() - pos - 1);
+            tree.items[pos].b = childCount;
+            height = std::max(height, childHeight + 1);
+            break;
+        }
+        default:
+            return VELK_MSG_E_MALFORMED;
+        }
+    }
+    next = p;
+    return VELK_MSG_OK;
+}
+
+} // namespace
+
+int32_t WireSize(const Record& record, uint32_t& size) noexcept {
+    // The magic, the top record's name ID and item count, and the items of every level.
+    uint64_t bytes = sizeof kMagic + 4 + 4;
+    for (const Item& item : record.items) {
+        bytes += 4 + 1 + 4 + (IsBytes(item.type) ? ByteLength(item) : 0);
+    }
+    if (bytes > VELK_MSG_MAX_WIRE_BYTES || record.items.size() > VELK_MSG_MAX_ITEMS ||
+        record.height > VELK_MSG_MAX_DEPTH) {
+        return VELK_MSG_E_LIMIT;
+    }
+    size = static_cast<uint32_t>(bytes);
+    return VELK_MSG_OK;
+}
+
+void WriteWire(const Record& record, unsigned char* out) noexcept {
+    out = WriteBytes(out, kMagic, sizeof kMagic);
+    out = WriteU32(out, record.nameId);
+    out = WriteU32(out, record.count);
+    for (const Item& item : record.items) {
+        out = WriteU32(out, item.nameId);
+        *out++ = static_cast<unsigned char>(item.type);
+        if (IsBytes(item.type)) {
+            out = WriteU32(out, item.b);
+            out = WriteBytes(out, ItemBytes(record, item), ByteLength(item));
+        } else if (item.type == VELK_MSG_TYPE_DATA) {
+            // The nested record's items follow.
+            out = WriteU32(out, item.b);
+        } else {
+            out = WriteU32(out, item.a);
+        }
+    }
+}
+
+int32_t ParseWire(const unsigned char* bytes, uint32_t size, Record& out) {
+    if (size > VELK_MSG_MAX_WIRE_BYTES) {
+        return VELK_MSG_E_LIMIT;
+    }
+    if (size < sizeof kMagic || std::memcmp(bytes, kMagic, sizeof kMagic) != 0) {
+        return VELK_MSG_E_MALFORMED;
+    }
+    const unsigned char* p = bytes + sizeof kMagic;
+    const unsigned char* end = bytes + size;
+    if (!ReadU32(p, end, out.nameId)) {
+        return VELK_MSG_E_MALFORMED;
+    }
+    uint32_t totalItems = 0;
+    if (const int32_t rc = ReadBody(p, end, out, 0, totalItems, out.count, out.height);
+        rc != VELK_MSG_OK) {
+        return rc;
+    }
+    return p == end ? VELK_MSG_OK : VELK_MSG_E_MALFORMED;
+}
+
+} // namespace velk::msg
