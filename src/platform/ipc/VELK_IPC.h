@@ -24,7 +24,8 @@
 //
 // Connections. Clients keep idle connections per endpoint in a process-wide pool under the
 // short-lived CRPCClientHelper. A pooled connection found dead before a request is written is
-// replaced by a new one; a request is never written twice.
+// replaced by a new one; a request is never written twice. The client checks the runtime
+// directory whenever it opens a connection; a pooled connection is reused without a new check.
 #pragma once
 
 #include <VELK_Msg.h>

@@ -1,1 +1,562 @@
-// placeholder
+// CRPCServerHelper: worker threads sharing one epoll set.
+//
+// Every connection is in the set with EPOLLONESHOT, so exactly one worker owns a connection
+// from the moment it wakes for it until it re-arms it: that worker reads the whole request,
+// runs the handler, writes the reply and re-arms. Requests on different connections run at
+// once on different workers, and no request is handed from one thread to another. The
+// listening socket is in the same set (also one-shot: one worker accepts what is pending),
+// and so is an eventfd that, once written, wakes every worker to stop.
+#include "VELK_IPC.h"
+
+#include "VELK_IPC_Internal.h"
+#include "VELK_OS.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+using velk::ipc::detail::Clock;
+using velk::ipc::detail::Fd;
+using velk::ipc::detail::IoResult;
+namespace detail = velk::ipc::detail;
+
+namespace {
+
+// How long a peer may take to deliver the rest of a frame once its first bytes arrived, or
+// to take a reply off the socket. Bounds how long a slow or stuck peer holds a worker.
+constexpr auto kFrameTimeout = std::chrono::seconds(5);
+
+// epoll tags of the two descriptors that are not connections (no object lives at 0 or 1).
+constexpr uint64_t kWakeTag = 0;
+constexpr uint64_t kListenTag = 1;
+
+[[noreturn]] void Throw(uint32_t code, const std::string& text) {
+    throw OS::CException(code, velk::os::Utf8ToUtf16(text));
+}
+
+// The socket file this server bound, removed when the server goes, but only while it is
+// still the same file: another server may have replaced a socket it took for stale.
+class SocketFile {
+public:
+    SocketFile() = default;
+    SocketFile(const SocketFile&) = delete;
+    SocketFile& operator=(const SocketFile&) = delete;
+    ~SocketFile() { Remove(); }
+
+    void Own(const std::string& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            m_path = path;
+            m_device = st.st_dev;
+            m_inode = st.st_ino;
+        }
+    }
+
+    void Remove() noexcept {
+        if (m_path.empty()) {
+            return;
+        }
+        struct stat st {};
+        if (::lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode) {
+            ::unlink(m_path.c_str());
+        }
+        m_path.clear();
+    }
+
+private:
+    std::string m_path;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+};
+
+bool FillAddress(const std::string& path, sockaddr_un* address) {
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) {
+        return false;
+    }
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// True when a server accepts connections at `path`; false when nobody listens there
+// (ECONNREFUSED: the file outlived its server) or the file is gone.
+bool SomeoneListens(const sockaddr_un& address) {
+    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe.Valid()) {
+        Throw(detail::kErrSystem, "cannot create a socket: " + detail::ErrnoText(errno));
+    }
+    // A live server with a full backlog would make connect block; it counts as live.
+    timeval tv{1, 0};
+    ::setsockopt(probe.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return true;
+    }
+    return errno != ECONNREFUSED && errno != ENOENT;
+}
+
+// Binds and listens on `path`, replacing a stale socket file. Two servers replacing the same
+// stale file at the same instant could still race; names are unique per server in practice
+// (one master per user, UUIDs for callbacks), so no lock file is kept for that.
+Fd Listen(const std::string& path, SocketFile& file) {
+    sockaddr_un address{};
+    if (!FillAddress(path, &address)) {
+        Throw(detail::kErrEndpoint, "socket path too long: " + path);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd.Valid()) {
+            Throw(detail::kErrSystem, "cannot create a socket: " + detail::ErrnoText(errno));
+        }
+        if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            file.Own(path);
+            // The directory already keeps others out; the mode says so again on the file.
+            if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.Get(), SOMAXCONN) != 0) {
+                Throw(detail::kErrSystem,
+                      "cannot listen on " + path + ": " + detail::ErrnoText(errno));
+            }
+            return fd;
+        }
+        if (errno != EADDRINUSE) {
+            Throw(detail::kErrSystem, "cannot bind " + path + ": " + detail::ErrnoText(errno));
+        }
+        if (SomeoneListens(address)) {
+            break;
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            Throw(detail::kErrSystem,
+                  "cannot remove stale socket " + path + ": " + detail::ErrnoText(errno));
+        }
+    }
+    Throw(detail::kErrInUse, "another server is listening on " + path);
+}
+
+} // namespace
+
+// Private to the library, although nested in an exported class.
+class __attribute__((visibility("hidden"))) CRPCServerHelper::Impl {
+public:
+    Impl(const std::string& path, unsigned threads);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void Register(CIPCServerRequestCallback& handler);
+    void Unregister(CIPCServerRequestCallback& handler);
+
+private:
+    struct Connection {
+        Fd fd; // set before the connection enters the epoll set, then only read
+    };
+
+    struct Handler {
+        CIPCServerRequestCallback* callback; // set at creation, then only read
+        std::vector<uint32_t> ids;           // guarded by m_handlerMutex
+        unsigned running = 0;                // guarded by m_handlerMutex
+        bool retiring = false;               // guarded by m_handlerMutex: in m_retiring
+    };
+
+    // The call a worker is running, so that a handler unregistering itself from inside its
+    // call does not wait for that very call.
+    struct CurrentCall {
+        const Impl* server = nullptr;
+        const CIPCServerRequestCallback* handler = nullptr;
+    };
+    static thread_local CurrentCall t_call;
+
+    void StopWorkers() noexcept;
+    void WorkerLoop() noexcept;
+    void AcceptPending() noexcept;
+    void Serve(Connection* connection) noexcept;
+    void Close(Connection* connection) noexcept;
+    void Rearm(Connection* connection) noexcept;
+    void Dispatch(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply);
+
+    std::string m_path;
+    Fd m_listener;
+    SocketFile m_file; // declared after m_listener: the file goes before the socket closes
+    Fd m_epoll;
+    Fd m_wake;
+
+    std::mutex m_connectionMutex;
+    std::unordered_map<Connection*, std::unique_ptr<Connection>>
+        m_connections; // guarded by m_connectionMutex
+
+    std::mutex m_handlerMutex;
+    std::condition_variable m_handlerIdle;            // with m_handlerMutex
+    std::vector<std::shared_ptr<Handler>> m_handlers; // guarded by m_handlerMutex, in order
+                                                      // of registration
+    // Unregistered handlers whose calls still run, so that every UnRegisterHandler of one
+    // waits for them, not only the first.
+    std::vector<std::shared_ptr<Handler>> m_retiring; // guarded by m_handlerMutex
+
+    std::vector<std::thread> m_workers; // only the constructor and destructor touch it
+};
+
+thread_local CRPCServerHelper::Impl::CurrentCall CRPCServerHelper::Impl::t_call;
+
+CRPCServerHelper::Impl::Impl(const std::string& path, unsigned threads) : m_path(path) {
+    m_listener = Listen(path, m_file);
+    m_epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    m_wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!m_epoll.Valid() || !m_wake.Valid()) {
+        Throw(detail::kErrSystem,
+              "cannot create the server's event set: " + detail::ErrnoText(errno));
+    }
+    // The wake descriptor is level-triggered: once written it stays readable and every worker
+    // sees it.
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = kWakeTag;
+    epoll_event listen{};
+    listen.events = EPOLLIN | EPOLLONESHOT;
+    listen.data.u64 = kListenTag;
+    if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_wake.Get(), &wake) != 0 ||
+        ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_listener.Get(), &listen) != 0) {
+        Throw(detail::kErrSystem,
+              "cannot set up the server's event set: " + detail::ErrnoText(errno));
+    }
+    if (threads == 0) {
+        threads = velk::ipc::kDefaultServerThreads;
+    }
+    threads = std::min(threads, velk::ipc::kMaxServerThreads);
+    try {
+        m_workers.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) {
+            m_workers.emplace_back([this] { WorkerLoop(); });
+        }
+    } catch (const std::exception& error) {
+        StopWorkers();
+        Throw(detail::kErrSystem,
+              std::string("cannot start the server's threads: ") + error.what());
+    }
+}
+
+CRPCServerHelper::Impl::~Impl() {
+    StopWorkers();
+    // No worker runs any more: nothing else touches the connections.
+    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    m_connections.clear();
+    // Then the members go: the socket file, the listener, the event set.
+}
+
+void CRPCServerHelper::Impl::StopWorkers() noexcept {
+    const uint64_t one = 1;
+    while (::write(m_wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    for (std::thread& worker : m_workers) {
+        worker.join();
+    }
+    m_workers.clear();
+}
+
+void CRPCServerHelper::Impl::WorkerLoop() noexcept {
+    for (;;) {
+        // One event per wait: a worker holding several ready connections would serve them
+        // one after another while other workers sit idle.
+        epoll_event event{};
+        const int n = ::epoll_wait(m_epoll.Get(), &event, 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            VELK_IPC_LOG(detail::kLogError, "epoll_wait failed, a worker of " + m_path +
+                                                " stops: " + detail::ErrnoText(errno));
+            return;
+        }
+        if (n == 0) {
+            continue;
+        }
+        if (event.data.u64 == kWakeTag) {
+            return;
+        }
+        if (event.data.u64 == kListenTag) {
+            AcceptPending();
+            continue;
+        }
+        Serve(static_cast<Connection*>(event.data.ptr));
+    }
+}
+
+void CRPCServerHelper::Impl::AcceptPending() noexcept {
+    for (;;) {
+        Fd fd(::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd.Valid()) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) {
+                continue;
+            }
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                VELK_IPC_LOG(detail::kLogError,
+                             "accept on " + m_path + " failed: " + detail::ErrnoText(error));
+                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                    // The pending connection stays readable; without a pause every worker
+                    // would spin on it until a descriptor is free again.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            break;
+        }
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            length != sizeof peer) {
+            VELK_IPC_LOG(detail::kLogPeer,
+                         "refused a peer on " + m_path +
+                             " whose credentials cannot be read: " + detail::ErrnoText(errno));
+            continue;
+        }
+        if (peer.uid != ::geteuid() && peer.uid != 0) {
+            VELK_IPC_LOG(detail::kLogPeer, "refused a peer on " + m_path + ": pid " +
+                                               std::to_string(peer.pid) + " runs as uid " +
+                                               std::to_string(peer.uid));
+            continue;
+        }
+        try {
+            auto connection = std::make_unique<Connection>();
+            connection->fd = std::move(fd);
+            Connection* raw = connection.get();
+            {
+                std::lock_guard<std::mutex> lock(m_connectionMutex);
+                m_connections.emplace(raw, std::move(connection));
+            }
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLONESHOT;
+            event.data.ptr = raw;
+            if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, raw->fd.Get(), &event) != 0) {
+                VELK_IPC_LOG(detail::kLogError, "cannot watch a connection on " + m_path + ": " +
+                                                    detail::ErrnoText(errno));
+                std::lock_guard<std::mutex> lock(m_connectionMutex);
+                m_connections.erase(raw);
+            }
+        } catch (...) {
+            VELK_IPC_LOG(detail::kLogError, "out of memory accepting on " + m_path);
+        }
+    }
+    epoll_event listen{};
+    listen.events = EPOLLIN | EPOLLONESHOT;
+    listen.data.u64 = kListenTag;
+    if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, m_listener.Get(), &listen) != 0) {
+        VELK_IPC_LOG(detail::kLogError,
+                     "cannot re-arm the listener of " + m_path + ": " + detail::ErrnoText(errno));
+    }
+}
+
+void CRPCServerHelper::Impl::Close(Connection* connection) noexcept {
+    // Out of the set before the descriptor closes: a forked child holding a copy would
+    // otherwise keep the registration, and its events, alive.
+    ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, connection->fd.Get(), nullptr);
+    std::unique_ptr<Connection> owned;
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        auto it = m_connections.find(connection);
+        if (it != m_connections.end()) {
+            owned = std::move(it->second);
+            m_connections.erase(it);
+        }
+    }
+}
+
+void CRPCServerHelper::Impl::Rearm(Connection* connection) noexcept {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.ptr = connection;
+    if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, connection->fd.Get(), &event) != 0) {
+        VELK_IPC_LOG(detail::kLogError,
+                     "cannot re-arm a connection on " + m_path + ": " + detail::ErrnoText(errno));
+        Close(connection);
+    }
+}
+
+void CRPCServerHelper::Impl::Serve(Connection* connection) noexcept {
+    const int fd = connection->fd.Get();
+    uint8_t header[4];
+    const ssize_t first = ::recv(fd, header, sizeof header, MSG_DONTWAIT);
+    if (first == 0) {
+        Close(connection); // the client is done with it
+        return;
+    }
+    if (first < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            Rearm(connection);
+        } else {
+            Close(connection);
+        }
+        return;
+    }
+    try {
+        Clock::time_point deadline = Clock::now() + kFrameTimeout;
+        const size_t got = static_cast<size_t>(first);
+        if (got < sizeof header &&
+            detail::RecvExact(fd, header + got, sizeof header - got, deadline, true,
+                              m_wake.Get()) != IoResult::Ok) {
+            VELK_IPC_LOG(detail::kLogPeer,
+                         "dropped a connection on " + m_path + ": incomplete frame length");
+            Close(connection);
+            return;
+        }
+        const uint32_t size = detail::GetU32(header);
+        if (size > velk::ipc::kMaxFrameBytes) {
+            VELK_IPC_LOG(detail::kLogPeer, "dropped a connection on " + m_path + ": frame of " +
+                                               std::to_string(size) + " bytes is too large");
+            Close(connection);
+            return;
+        }
+        std::vector<uint8_t> body(size);
+        if (detail::RecvExact(fd, body.data(), size, deadline, false, m_wake.Get()) !=
+            IoResult::Ok) {
+            VELK_IPC_LOG(detail::kLogPeer,
+                         "dropped a connection on " + m_path + ": incomplete frame");
+            Close(connection);
+            return;
+        }
+        CIPCMsgBuffer request(0);
+        request.Assign(body.data(), body.size());
+        body = std::vector<uint8_t>();
+        CIPCMsgBuffer reply;
+        Dispatch(request, reply);
+        if (reply.Size() > velk::ipc::kMaxFrameBytes) {
+            VELK_IPC_LOG(detail::kLogError, "a reply on " + m_path + " of " +
+                                                std::to_string(reply.Size()) +
+                                                " bytes is too large; sent empty");
+            reply.Clear();
+        }
+        deadline = Clock::now() + kFrameTimeout;
+        if (detail::SendFrame(fd, reply.Data(), static_cast<uint32_t>(reply.Size()), deadline,
+                              m_wake.Get()) != IoResult::Ok) {
+            VELK_IPC_LOG(detail::kLogPeer,
+                         "dropped a connection on " + m_path + ": the reply was not taken");
+            Close(connection);
+            return;
+        }
+    } catch (...) {
+        VELK_IPC_LOG(detail::kLogError,
+                     "dropped a connection on " + m_path + ": out of memory for a request");
+        Close(connection);
+        return;
+    }
+    Rearm(connection);
+}
+
+void CRPCServerHelper::Impl::Dispatch(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) {
+    int id = 0;
+    try {
+        request >> id;
+    } catch (const CIPCMsgBufferException&) {
+        return; // no message ID: nobody to ask, the reply stays empty
+    }
+    std::shared_ptr<Handler> handler;
+    {
+        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        const uint32_t key = static_cast<uint32_t>(id);
+        for (const std::shared_ptr<Handler>& candidate : m_handlers) {
+            if (std::find(candidate->ids.begin(), candidate->ids.end(), key) !=
+                candidate->ids.end()) {
+                handler = candidate;
+                break;
+            }
+        }
+        if (!handler && !m_handlers.empty()) {
+            handler = m_handlers.front();
+        }
+        if (!handler) {
+            return;
+        }
+        ++handler->running;
+    }
+    t_call = CurrentCall{this, handler->callback};
+    try {
+        (*handler->callback)(id, request, reply);
+    } catch (...) {
+        VELK_IPC_LOG(detail::kLogError, "a handler on " + m_path + " threw; the reply is empty");
+        reply.Clear();
+    }
+    t_call = CurrentCall{};
+    {
+        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        if (--handler->running == 0 && handler->retiring) {
+            m_retiring.erase(std::find(m_retiring.begin(), m_retiring.end(), handler));
+        }
+    }
+    m_handlerIdle.notify_all();
+}
+
+void CRPCServerHelper::Impl::Register(CIPCServerRequestCallback& handler) {
+    uint32_t* ids = nullptr;
+    uint32_t count = 0;
+    if (!handler.GetMsgID(&ids, &count)) {
+        Throw(detail::kErrHandler, "the handler could not give its message IDs");
+    }
+    std::vector<uint32_t> copy;
+    try {
+        if (count != 0 && ids == nullptr) {
+            Throw(detail::kErrHandler, "the handler gave message IDs without an array");
+        }
+        copy.assign(ids, ids + count);
+    } catch (...) {
+        handler.ReleaseMsgID(ids);
+        throw;
+    }
+    handler.ReleaseMsgID(ids);
+
+    std::lock_guard<std::mutex> lock(m_handlerMutex);
+    for (const std::shared_ptr<Handler>& existing : m_handlers) {
+        if (existing->callback == &handler) {
+            existing->ids = std::move(copy); // registered again: its new IDs count
+            return;
+        }
+    }
+    auto entry = std::make_shared<Handler>();
+    entry->callback = &handler;
+    entry->ids = std::move(copy);
+    m_handlers.push_back(std::move(entry));
+}
+
+void CRPCServerHelper::Impl::Unregister(CIPCServerRequestCallback& handler) {
+    std::unique_lock<std::mutex> lock(m_handlerMutex);
+    auto it =
+        std::find_if(m_handlers.begin(), m_handlers.end(),
+                     [&](const std::shared_ptr<Handler>& h) { return h->callback == &handler; });
+    if (it != m_handlers.end()) {
+        if ((*it)->running != 0) {
+            (*it)->retiring = true;
+            m_retiring.push_back(*it);
+        }
+        m_handlers.erase(it);
+    }
+    const unsigned own = t_call.server == this && t_call.handler == &handler ? 1 : 0;
+    m_handlerIdle.wait(lock, [&] {
+        return std::none_of(m_retiring.begin(), m_retiring.end(),
+                            [&](const std::shared_ptr<Handler>& h) {
+                                return h->callback == &handler && h->running > own;
+                            });
+    });
+}
+
+CRPCServerHelper::CRPCServerHelper(const CComponentID& id, unsigned int threads,
+                                   const CRPCServerParameter& /*parameter*/) {
+    std::string error;
+    const std::string path = velk::ipc::EndpointSocketPath(id.NameUtf8(), &error);
+    if (path.empty()) {
+        Throw(detail::kErrEndpoint, "endpoint refused: " + error);
+    }
+    m_impl = std::make_unique<Impl>(path, threads);
+}
+
+CRPCServerHelper::~CRPCServerHelper() = default;
+
+void CRPCServerHelper::RegisterHandler(CIPCServerRequestCallback& handler) {
+    m_impl->Register(handler);
+}
+
+void CRPCServerHelper::UnRegisterHandler(CIPCServerRequestCallback& handler) {
+    m_impl->Unregister(handler);
+}

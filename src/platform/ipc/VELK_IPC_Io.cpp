@@ -1,0 +1,158 @@
+// Descriptor ownership, frame I/O and log lines shared by the client and the server.
+#include "VELK_IPC_Internal.h"
+
+#include "VELK_Log.h"
+#include "VELK_OS.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace velk::ipc::detail {
+
+void Fd::Reset(int fd) noexcept {
+    if (m_fd >= 0) {
+        // Linux releases the descriptor even when close reports EINTR; retrying could close a
+        // descriptor another thread has just been given.
+        ::close(m_fd);
+    }
+    m_fd = fd;
+}
+
+int MsLeft(Clock::time_point deadline) noexcept {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+namespace {
+
+// Waits until `fd` reports `events` or the deadline passes; a readable abortFd counts as a
+// failure so that a stopping server does not sit out a slow peer.
+IoResult WaitFor(int fd, short events, Clock::time_point deadline, int abortFd) noexcept {
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {abortFd, POLLIN, 0}};
+        const int n = ::poll(fds, abortFd >= 0 ? 2 : 1, MsLeft(deadline));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return IoResult::Failed;
+        }
+        if (n == 0) {
+            return IoResult::TimedOut;
+        }
+        if (abortFd >= 0 && fds[1].revents != 0) {
+            return IoResult::Failed;
+        }
+        // POLLHUP or POLLERR: the next read or write reports what happened.
+        return IoResult::Ok;
+    }
+}
+
+} // namespace
+
+IoResult SendFrame(int fd, const uint8_t* bytes, uint32_t size, Clock::time_point deadline,
+                   int abortFd) noexcept {
+    uint8_t header[4];
+    PutU32(header, size);
+    iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(bytes), size}};
+    iovec* next = parts;
+    int count = size != 0 ? 2 : 1;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return errno == EPIPE || errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
+            }
+            const IoResult waited = WaitFor(fd, POLLOUT, deadline, abortFd);
+            if (waited != IoResult::Ok) {
+                return waited;
+            }
+            continue;
+        }
+        size_t done = static_cast<size_t>(sent);
+        while (count > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+    return IoResult::Ok;
+}
+
+IoResult RecvExact(int fd, uint8_t* out, size_t size, Clock::time_point deadline, bool waitFirst,
+                   int abortFd) noexcept {
+    if (waitFirst && size != 0) {
+        const IoResult waited = WaitFor(fd, POLLIN, deadline, abortFd);
+        if (waited != IoResult::Ok) {
+            return waited;
+        }
+    }
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::recv(fd, out + got, size - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            return IoResult::Closed;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
+        }
+        const IoResult waited = WaitFor(fd, POLLIN, deadline, abortFd);
+        if (waited != IoResult::Ok) {
+            return waited;
+        }
+    }
+    return IoResult::Ok;
+}
+
+void Log(uint32_t level, const char* file, int line, const std::string& text) noexcept {
+    static constexpr VELK_WCHAR kModule[] = u"VELK_IPC";
+    try {
+        void* handle = Log_GetDefaultHandle();
+        const uint32_t wanted = Log_GetLogLevel(handle, kModule);
+        // A line of level L is written when the module's level is between 1 and L.
+        if (wanted == 0 || wanted > level) {
+            return;
+        }
+        const char* base = std::strrchr(file, '/');
+        const velk::os::WString source = velk::os::Utf8ToUtf16(base != nullptr ? base + 1 : file);
+        const velk::os::WString wide = velk::os::Utf8ToUtf16(text);
+        Log_Flush(handle, kModule, level, source.c_str(), static_cast<uint32_t>(line), wide.data(),
+                  static_cast<uint32_t>(wide.size() * sizeof(VELK_WCHAR)));
+    } catch (...) {
+        // A line that cannot be built (out of memory) is dropped; logging never fails a call.
+    }
+}
+
+std::string ErrnoText(int error) {
+    char buffer[128];
+    // The GNU strerror_r returns the text, which may or may not be in `buffer`.
+    const char* text = ::strerror_r(error, buffer, sizeof buffer);
+    return std::string(text) + " (errno " + std::to_string(error) + ")";
+}
+
+} // namespace velk::ipc::detail

@@ -1,0 +1,210 @@
+// Endpoint names and the runtime directory: what reaches a socket path and what is refused,
+// and how a server takes, refuses and gives back its socket file.
+#include "ipc_test_util.h"
+
+#include <sys/stat.h>
+
+using namespace ipc_test;
+
+namespace {
+
+struct NameCase {
+    const char* label;
+    std::u16string name;
+    bool allowed;
+};
+
+class IpcEndpointName : public RuntimeDirTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(IpcEndpointName, MapsToSocketInRuntimeDirOrIsRefused) {
+    const NameCase& c = GetParam();
+    const CComponentID id(c.name.c_str());
+    std::string error = "untouched";
+    const std::string path = velk::ipc::EndpointSocketPath(id.NameUtf8(), &error);
+    if (c.allowed) {
+        EXPECT_EQ(path, m_dir + "/" + id.NameUtf8() + ".sock");
+        EXPECT_EQ(error, "");
+    } else {
+        EXPECT_EQ(path, "");
+        EXPECT_NE(error, "");
+        EXPECT_NE(error, "untouched");
+        EXPECT_THROW(CRPCServerHelper(id, 1, Param()), OS::CException);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IpcEndpointName,
+    ::testing::Values(
+        NameCase{"Master", u"ID_VELK_MASTER", true},
+        NameCase{"Uuid", u"0f8fad5b-d9cb-469f-a165-70867728950e", true},
+        NameCase{"OneChar", u"a", true}, NameCase{"AllClasses", u"Az09._-x", true},
+        NameCase{"InnerDots", u"a..b", true},
+        NameCase{"LongestName", std::u16string(velk::ipc::kMaxEndpointName, u'n'), true},
+        NameCase{"Empty", u"", false},
+        NameCase{"TooLong", std::u16string(velk::ipc::kMaxEndpointName + 1, u'n'), false},
+        NameCase{"LeadingDot", u".hidden", false}, NameCase{"DotDot", u"..", false},
+        NameCase{"Slash", u"a/b", false}, NameCase{"ParentPath", u"../x", false},
+        NameCase{"Backslash", u"a\\b", false}, NameCase{"Space", u"a b", false},
+        NameCase{"Colon", u"a:b", false}, NameCase{"NonAscii", u"caf\u00e9", false},
+        NameCase{"Newline", u"a\nb", false}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.label; });
+
+using IpcEndpoint = RuntimeDirTest;
+
+TEST_F(IpcEndpoint, NullNameIsRefused) {
+    const CComponentID id(nullptr);
+    EXPECT_TRUE(id.Name().empty());
+    EXPECT_EQ(velk::ipc::EndpointSocketPath(id.NameUtf8(), nullptr), "");
+}
+
+TEST_F(IpcEndpoint, PathThatDoesNotFitASocketAddressIsRefused) {
+    // 70 bytes of directory: a short name fits, the longest name does not.
+    std::string deep = m_dir + "/";
+    deep += std::string(70 - deep.size(), 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    ScopedEnv env("VELK_RUNTIME_DIR", deep.c_str());
+    EXPECT_EQ(velk::ipc::EndpointSocketPath("a", nullptr), deep + "/a.sock");
+    std::string error;
+    EXPECT_EQ(velk::ipc::EndpointSocketPath(std::string(velk::ipc::kMaxEndpointName, 'n'), &error),
+              "");
+    EXPECT_NE(error, "");
+}
+
+TEST_F(IpcEndpoint, MissingRuntimeDirIsCreatedPrivate) {
+    const std::string dir = m_dir + "/fresh";
+    ScopedEnv env("VELK_RUNTIME_DIR", dir.c_str());
+    // A umask that would take the owner's write bit: the directory must still end up 0700.
+    const mode_t old = ::umask(0277);
+    const std::string path = velk::ipc::EndpointSocketPath("x", nullptr);
+    ::umask(old);
+    EXPECT_EQ(path, dir + "/x.sock");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(IpcEndpoint, FallsBackToXdgThenTmp) {
+    ScopedEnv noRuntime("VELK_RUNTIME_DIR", nullptr);
+    {
+        ScopedEnv xdg("XDG_RUNTIME_DIR", m_dir.c_str());
+        EXPECT_EQ(velk::ipc::EndpointSocketPath("x", nullptr), m_dir + "/velk/x.sock");
+        struct stat st {};
+        ASSERT_EQ(::lstat((m_dir + "/velk").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    ScopedEnv noXdg("XDG_RUNTIME_DIR", nullptr);
+    const std::string tmp = "/tmp/velk-" + std::to_string(::geteuid());
+    EXPECT_EQ(velk::ipc::EndpointSocketPath("x", nullptr), tmp + "/x.sock");
+}
+
+// A runtime directory that someone else could reach into is refused, for clients and servers.
+struct DirCase {
+    const char* label;
+    std::function<std::string(const std::string& base)> make; // returns the directory to use
+};
+
+class IpcRuntimeDirRefused : public RuntimeDirTest,
+                             public ::testing::WithParamInterface<DirCase> {};
+
+TEST_P(IpcRuntimeDirRefused, NoSocketPathAndNoServer) {
+    const std::string dir = GetParam().make(m_dir);
+    if (dir.empty()) {
+        GTEST_SKIP() << "needs root";
+    }
+    ScopedEnv env("VELK_RUNTIME_DIR", dir.c_str());
+    std::string error;
+    EXPECT_EQ(velk::ipc::EndpointSocketPath("x", &error), "");
+    EXPECT_NE(error, "");
+    EXPECT_THROW(CRPCServerHelper(CComponentID(u"x"), 1, Param()), OS::CException);
+    EXPECT_EQ(Call(u"x", 1), std::nullopt);
+}
+
+std::string MakeDir(const std::string& base, mode_t mode) {
+    const std::string dir = base + "/d";
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+    return dir;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IpcRuntimeDirRefused,
+    ::testing::Values(
+        DirCase{"GroupReadable", [](const std::string& b) { return MakeDir(b, 0750); }},
+        DirCase{"OthersSearchable", [](const std::string& b) { return MakeDir(b, 0701); }},
+        DirCase{"GroupWritable", [](const std::string& b) { return MakeDir(b, 0720); }},
+        DirCase{"SymlinkToGoodDir",
+                [](const std::string& b) {
+                    const std::string good = MakeDir(b, 0700);
+                    const std::string link = b + "/link";
+                    EXPECT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+                    return link;
+                }},
+        DirCase{"RegularFile",
+                [](const std::string& b) {
+                    const std::string file = b + "/file";
+                    std::FILE* f = std::fopen(file.c_str(), "w");
+                    EXPECT_NE(f, nullptr);
+                    std::fclose(f);
+                    ::chmod(file.c_str(), 0600);
+                    return file;
+                }},
+        DirCase{"OtherOwner",
+                [](const std::string& b) {
+                    if (::geteuid() != 0) {
+                        return std::string();
+                    }
+                    const std::string dir = MakeDir(b, 0700);
+                    EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+                    return dir;
+                }}),
+    [](const ::testing::TestParamInfo<DirCase>& info) { return info.param.label; });
+
+TEST_F(IpcEndpoint, ServerOwnsItsSocketFile) {
+    const std::string path = SocketPath("owner");
+    {
+        CRPCServerHelper server(CComponentID(u"owner"), 1, Param());
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        // A live server keeps the name; the loser leaves the winner's socket alone.
+        try {
+            CRPCServerHelper second(CComponentID(u"owner"), 1, Param());
+            ADD_FAILURE() << "a second server took a live name";
+        } catch (const OS::CException& e) {
+            EXPECT_NE(e.GetCode(), 0u);
+            EXPECT_FALSE(e.GetMessage().empty());
+            EXPECT_STREQ(e.GetSourceName(), "VELK_IPC");
+        }
+        TestHandler handler({1},
+                            [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << 11; });
+        server.RegisterHandler(handler);
+        EXPECT_EQ(Call(u"owner", 1), (std::vector<int>{11}));
+        server.UnRegisterHandler(handler);
+    }
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the socket file outlived its server";
+}
+
+TEST_F(IpcEndpoint, StaleSocketFileIsReplaced) {
+    const std::string path = SocketPath("stale");
+    {
+        // A socket file nobody listens on any more, as a crashed server leaves it.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(Call(u"stale", 1), std::nullopt) << "nobody listens: empty reply";
+
+    CRPCServerHelper server(CComponentID(u"stale"), 1, Param());
+    TestHandler handler({1}, [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << 12; });
+    server.RegisterHandler(handler);
+    EXPECT_EQ(Call(u"stale", 1), (std::vector<int>{12}));
+    server.UnRegisterHandler(handler);
+}
+
+} // namespace

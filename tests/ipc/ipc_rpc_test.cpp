@@ -1,0 +1,716 @@
+// The RPC client and server over real sockets: dispatch, concurrency, hostile peers and
+// frames, time-outs, pooled connections across server restarts and fork.
+#include "ipc_test_util.h"
+
+#include "VELK_Log.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace ipc_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits with a bound, so that a broken server fails a test instead of hanging it.
+constexpr auto kBound = 20s;
+
+// Lets threads wait until a count is reached or a gate is opened.
+class Gate {
+public:
+    // Counts the caller in and waits until `n` have arrived; false when the bound passed.
+    bool ArriveAndWait(int n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_arrived;
+        m_cv.notify_all();
+        return m_cv.wait_for(lock, kBound, [&] { return m_arrived >= n; });
+    }
+    bool WaitArrived(int n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, kBound, [&] { return m_arrived >= n; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    bool WaitOpen() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, kBound, [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_arrived = 0;   // guarded by m_mutex
+    bool m_open = false; // guarded by m_mutex
+};
+
+// Replies {value}.
+Fn ReplyWith(int value) {
+    return [value](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << value; };
+}
+
+using IpcRpc = RuntimeDirTest;
+
+// Inodes of this process's client sockets whose server address passes `match`.
+std::set<ino_t> ClientSocketsWhere(const std::function<bool(const std::string&)>& match) {
+    std::set<ino_t> out;
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        struct stat st {};
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sun_family == AF_UNIX && match(peer.sun_path) && ::fstat(fd, &st) == 0) {
+            out.insert(st.st_ino);
+        }
+    }
+    return out;
+}
+
+std::set<ino_t> ClientSockets(const std::string& path) {
+    return ClientSocketsWhere([&](const std::string& peer) { return peer == path; });
+}
+
+TEST_F(IpcRpc, DispatchFollowsMessageIds) {
+    CRPCServerHelper server(CComponentID(u"dispatch"), 0, Param());
+    // Each handler replies its tag, the ID it was given and the int after the ID.
+    auto tagged = [](int tag) {
+        return [tag](int id, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) {
+            int arg = 0;
+            request >> arg;
+            reply << tag << id << arg;
+        };
+    };
+    TestHandler a({1, 2}, tagged(100));
+    TestHandler b({3, 0xffffffffu}, tagged(200));
+    server.RegisterHandler(a);
+    server.RegisterHandler(b);
+    EXPECT_EQ(a.released, a.given);
+    EXPECT_EQ(b.released, b.given);
+
+    struct Case {
+        int id;
+        int tag;
+    };
+    for (const Case c :
+         {Case{1, 100}, Case{2, 100}, Case{3, 200}, Case{-1, 200},
+          Case{99, 100} /* listed by nobody: the first registered */, Case{0, 100}}) {
+        EXPECT_EQ(Call(u"dispatch", c.id, {c.id * 7}), (std::vector<int>{c.tag, c.id, c.id * 7}))
+            << "message ID " << c.id;
+    }
+
+    server.UnRegisterHandler(a);
+    EXPECT_EQ(Call(u"dispatch", 1, {5}), (std::vector<int>{200, 1, 5}))
+        << "the fallback moves to the first handler still registered";
+    server.UnRegisterHandler(b);
+    EXPECT_EQ(Call(u"dispatch", 3, {5}), std::nullopt) << "no handler: empty reply";
+    server.UnRegisterHandler(b); // unknown now: ignored
+
+    // Registering again replaces the IDs a handler listed.
+    server.RegisterHandler(a);
+    TestHandler c({7}, tagged(300));
+    server.RegisterHandler(c);
+    EXPECT_EQ(Call(u"dispatch", 7, {1}), (std::vector<int>{300, 7, 1}));
+    server.RegisterHandler(a);
+    EXPECT_EQ(a.released, a.given);
+    server.UnRegisterHandler(a);
+    server.UnRegisterHandler(c);
+}
+
+TEST_F(IpcRpc, RequestsWithoutUsableIdOrWithThrowingHandlerGetEmptyReplies) {
+    CRPCServerHelper server(CComponentID(u"odd"), 1, Param());
+    TestHandler thrower({1}, [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+        reply << 1;
+        throw std::runtime_error("handler failure");
+    });
+    TestHandler fine({2}, ReplyWith(22));
+    server.RegisterHandler(thrower);
+    server.RegisterHandler(fine);
+
+    EXPECT_EQ(Call(u"odd", 1), std::nullopt);
+    EXPECT_EQ(thrower.calls, 1);
+
+    CIPCMsgBuffer reply;
+    reply << 5;
+    CIPCMsgBuffer empty;
+    CRPCClientHelper(CComponentID(u"odd"), nullptr).SendRequest(empty, reply);
+    EXPECT_TRUE(reply.Empty()) << "a request without message ID reaches no handler";
+    VELK_DataHandle record{};
+    ASSERT_EQ(VELK_Msg_CreateDataHandle(1, &record), VELK_MSG_OK);
+    CIPCMsgBuffer handleFirst;
+    handleFirst << record;
+    VELK_Msg_DestroyDataHandle(&record);
+    CRPCClientHelper(CComponentID(u"odd"), nullptr).SendRequest(handleFirst, reply);
+    EXPECT_TRUE(reply.Empty());
+    EXPECT_EQ(thrower.calls, 1);
+    EXPECT_EQ(fine.calls, 0);
+
+    EXPECT_EQ(Call(u"odd", 2), (std::vector<int>{22})) << "the server still serves";
+    server.UnRegisterHandler(thrower);
+    server.UnRegisterHandler(fine);
+}
+
+TEST_F(IpcRpc, HandlerWithoutMessageIdsIsRejected) {
+    CRPCServerHelper server(CComponentID(u"reject"), 1, Param());
+    TestHandler broken({1}, ReplyWith(1));
+    broken.failGetMsgID = true;
+    EXPECT_THROW(server.RegisterHandler(broken), OS::CException);
+    EXPECT_EQ(broken.released, 0);
+    EXPECT_EQ(Call(u"reject", 1), std::nullopt) << "a rejected handler is not registered";
+}
+
+TEST_F(IpcRpc, ManyClientsAtOnceEachGetTheirOwnReply) {
+    CRPCServerHelper server(CComponentID(u"many"), 8, Param());
+    // The reply carries the request's token, so a reply given to the wrong request shows.
+    TestHandler echo({1}, [](int, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) {
+        int token = 0;
+        request >> token;
+        reply << token << -token;
+    });
+    server.RegisterHandler(echo);
+
+    constexpr int kThreads = 16;
+    constexpr int kPerThread = 100;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([t, &wrong] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const int token = t * 100000 + i + 1;
+                if (Call(u"many", 1, {token}) != std::vector<int>{token, -token}) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& c : clients) {
+        c.join();
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(echo.calls, kThreads * kPerThread);
+    server.UnRegisterHandler(echo);
+}
+
+TEST_F(IpcRpc, RequestsOnDifferentConnectionsRunAtOnce) {
+    SetTimeoutMs("40000");
+    constexpr int kWorkers = 4;
+    CRPCServerHelper server(CComponentID(u"together"), kWorkers, Param());
+    // Each call waits until all are inside: only a server running them at once answers 1.
+    Gate gate;
+    TestHandler handler({1}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+        reply << (gate.ArriveAndWait(kWorkers) ? 1 : 0);
+    });
+    server.RegisterHandler(handler);
+    std::vector<std::optional<std::vector<int>>> replies(kWorkers);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kWorkers; ++i) {
+        clients.emplace_back([&replies, i] { replies[i] = Call(u"together", 1); });
+    }
+    for (std::thread& c : clients) {
+        c.join();
+    }
+    for (const auto& r : replies) {
+        EXPECT_EQ(r, (std::vector<int>{1}));
+    }
+    server.UnRegisterHandler(handler);
+}
+
+TEST_F(IpcRpc, UnRegisterWaitsForTheRunningCall) {
+    CRPCServerHelper server(CComponentID(u"unreg"), 2, Param());
+    Gate entered;
+    Gate release;
+    std::atomic<bool> finished{false};
+    TestHandler slow({1}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+        entered.ArriveAndWait(1);
+        release.WaitOpen();
+        finished = true;
+        reply << 1;
+    });
+    server.RegisterHandler(slow);
+
+    std::thread client([] { EXPECT_EQ(Call(u"unreg", 1), (std::vector<int>{1})); });
+    ASSERT_TRUE(entered.WaitArrived(1));
+
+    // Two at once: the second finds the handler already removed and must wait all the same.
+    constexpr int kRemovers = 2;
+    std::atomic<int> returned{0};
+    std::atomic<int> returnedEarly{0};
+    std::vector<std::thread> removers;
+    for (int i = 0; i < kRemovers; ++i) {
+        removers.emplace_back([&] {
+            server.UnRegisterHandler(slow);
+            if (!finished) {
+                ++returnedEarly;
+            }
+            ++returned;
+        });
+    }
+    // Not a timing check: UnRegisterHandler must still be waiting while the call runs.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(returned, 0);
+    release.Open();
+    for (std::thread& remover : removers) {
+        remover.join();
+    }
+    client.join();
+    EXPECT_EQ(returnedEarly, 0) << "UnRegisterHandler returned while its handler ran";
+    EXPECT_EQ(Call(u"unreg", 1), std::nullopt) << "no call starts after UnRegisterHandler";
+    EXPECT_EQ(slow.calls, 1);
+}
+
+TEST_F(IpcRpc, HandlerMayUnRegisterItselfDuringItsCall) {
+    CRPCServerHelper server(CComponentID(u"self"), 1, Param());
+    TestHandler* self = nullptr;
+    TestHandler handler({1}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+        server.UnRegisterHandler(*self); // must not wait for this very call
+        reply << 9;
+    });
+    self = &handler;
+    server.RegisterHandler(handler);
+    EXPECT_EQ(Call(u"self", 1), (std::vector<int>{9}));
+    EXPECT_EQ(Call(u"self", 1), std::nullopt);
+    EXPECT_EQ(handler.calls, 1);
+}
+
+// Captures the library's log lines.
+struct LogCapture {
+    LogCapture() {
+        Log_Configure("0,VELK_IPC=3", nullptr);
+        Log_SetSink(&LogCapture::Sink, this);
+    }
+    ~LogCapture() {
+        Log_SetSink(nullptr, nullptr);
+        Log_Configure("0", nullptr);
+    }
+    static void Sink(void* context, const Log_Line* line) {
+        auto* self = static_cast<LogCapture*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back(std::to_string(line->level) + " " + line->module + " " + line->text);
+    }
+    bool Has(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::string& l : lines) {
+            if (l.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines; // guarded by mutex
+};
+
+TEST_F(IpcRpc, PeerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    }
+    LogCapture log;
+    CRPCServerHelper server(CComponentID(u"peer"), 1, Param());
+    TestHandler handler({1}, ReplyWith(1));
+    server.RegisterHandler(handler);
+    const std::string path = SocketPath("peer");
+    // Let the other user reach the socket, so that only the peer check stands in its way.
+    ASSERT_EQ(::chmod(m_dir.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    CIPCMsgBuffer request;
+    MakeRequest(request, 1);
+    const std::vector<uint8_t> frame = Frame(Bytes(request));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls from here: the parent has other threads.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(3);
+        }
+        const int fd = RawConnect(path);
+        if (fd < 0) {
+            ::_exit(2);
+        }
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) {
+            ::_exit(4); // neither reply nor close
+        }
+        char byte;
+        ::_exit(::recv(fd, &byte, 1, 0) <= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(m_dir.c_str(), 0700);
+    ::chmod(path.c_str(), 0600);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the peer got a reply; 2: could not connect; "
+                                         "3: could not change user; 4: no close";
+    EXPECT_EQ(handler.calls, 0);
+    EXPECT_TRUE(log.Has("uid 65534")) << "the refused peer is logged";
+    EXPECT_EQ(Call(u"peer", 1), (std::vector<int>{1})) << "the server still serves its user";
+    server.UnRegisterHandler(handler);
+}
+
+// Frames the transport cannot take: the server closes that connection and only that one.
+struct BadFrame {
+    const char* label;
+    std::function<std::vector<uint8_t>()> bytes;
+    bool endWriting; // the peer then shuts its side down
+};
+
+// A whole frame one byte over the limit that holds a valid request (or reply): a reader that
+// took it instead of refusing its length would act on it.
+std::vector<uint8_t> OverLimitRequest() {
+    std::vector<uint8_t> body = IntBytes({1});
+    body.resize(velk::ipc::kMaxFrameBytes + 1);
+    return Frame(body);
+}
+
+class IpcRpcBadFrame : public RuntimeDirTest, public ::testing::WithParamInterface<BadFrame> {};
+
+TEST_P(IpcRpcBadFrame, ClosesOnlyThatConnection) {
+    const BadFrame& c = GetParam();
+    // One worker: a worker stuck on the bad connection would stop everything.
+    CRPCServerHelper server(CComponentID(u"frames"), 1, Param());
+    TestHandler handler({1}, ReplyWith(31));
+    server.RegisterHandler(handler);
+    CIPCMsgBuffer request;
+    MakeRequest(request, 1);
+
+    const int good = RawConnect(SocketPath("frames"));
+    const int bad = RawConnect(SocketPath("frames"));
+    ASSERT_GE(good, 0);
+    ASSERT_GE(bad, 0);
+    ASSERT_TRUE(RawSend(good, Frame(Bytes(request))));
+    ASSERT_TRUE(RawRecvFrame(good).has_value());
+
+    // The server may close before taking all of it; that is what is tested.
+    const std::vector<uint8_t> bytes = c.bytes();
+    ::send(bad, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (c.endWriting) {
+        ::shutdown(bad, SHUT_WR);
+    }
+    EXPECT_TRUE(ClosedByPeer(bad));
+    EXPECT_EQ(handler.calls, 1);
+
+    ASSERT_TRUE(RawSend(good, Frame(Bytes(request))));
+    EXPECT_EQ(RawRecvFrame(good), IntBytes({31})) << "the connection opened before still works";
+    EXPECT_EQ(Call(u"frames", 1), (std::vector<int>{31}));
+    ::close(good);
+    ::close(bad);
+    server.UnRegisterHandler(handler);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IpcRpcBadFrame,
+    ::testing::Values(BadFrame{"LengthOverLimit", OverLimitRequest, false},
+                      BadFrame{"LengthAllOnes", [] { return Frame({}, 0xffffffffu); }, false},
+                      BadFrame{"BodyCutShort", [] { return Frame(IntBytes({1}), 100); }, true},
+                      BadFrame{"LengthCutShort",
+                               [] {
+                                   return std::vector<uint8_t>{5, 0};
+                               },
+                               true}),
+    [](const ::testing::TestParamInfo<BadFrame>& info) { return info.param.label; });
+
+// Replies a client cannot take, from a fake server at the endpoint: the reply stays empty and
+// the call returns, at the latest after the time-out.
+struct BadReply {
+    const char* label;
+    std::function<std::vector<uint8_t>()> bytes;
+    bool thenClose; // else the fake server keeps the connection open until the client leaves
+};
+
+class IpcRpcBadReply : public RuntimeDirTest, public ::testing::WithParamInterface<BadReply> {};
+
+TEST_P(IpcRpcBadReply, LeavesTheReplyEmpty) {
+    const BadReply& c = GetParam();
+    SetTimeoutMs("500");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, SocketPath("fake").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::atomic<bool> gotRequest{false};
+    std::thread fake([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) {
+            return;
+        }
+        gotRequest = RawRecvFrame(fd).has_value();
+        const std::vector<uint8_t> bytes = c.bytes();
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (!c.thenClose) {
+            ClosedByPeer(fd, 20000);
+        }
+        ::close(fd);
+    });
+    CIPCMsgBuffer request;
+    MakeRequest(request, 1);
+    CIPCMsgBuffer reply;
+    reply << 1;
+    CRPCClientHelper(CComponentID(u"fake"), nullptr).SendRequest(request, reply);
+    EXPECT_TRUE(reply.Empty());
+    fake.join();
+    ::close(listener);
+    EXPECT_TRUE(gotRequest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IpcRpcBadReply,
+    ::testing::Values(
+        BadReply{"ClosedWithoutReply", [] { return std::vector<uint8_t>{}; }, true},
+        BadReply{"Silent", [] { return std::vector<uint8_t>{}; }, false},
+        BadReply{"HalfLengthThenClosed",
+                 [] {
+                     return std::vector<uint8_t>{5, 0};
+                 },
+                 true},
+        BadReply{"LengthOverLimit", OverLimitRequest, false}, // a whole frame, valid inside
+        BadReply{"CutShortThenClosed", [] { return Frame(IntBytes({1}), 100); }, true},
+        BadReply{"CutShortThenSilent", [] { return Frame(IntBytes({1}), 100); }, false},
+        BadReply{"BytesBeyondTheReply",
+                 [] {
+                     std::vector<uint8_t> bytes = Frame(IntBytes({1}));
+                     bytes.push_back(0xaa);
+                     return bytes;
+                 },
+                 false}),
+    [](const ::testing::TestParamInfo<BadReply>& info) { return info.param.label; });
+
+TEST_F(IpcRpc, WellFormedFrameWithoutIdKeepsTheConnection) {
+    CRPCServerHelper server(CComponentID(u"noid"), 1, Param());
+    TestHandler handler({1}, ReplyWith(41));
+    server.RegisterHandler(handler);
+    const int fd = RawConnect(SocketPath("noid"));
+    ASSERT_GE(fd, 0);
+    for (const std::vector<uint8_t>& body :
+         {std::vector<uint8_t>{}, std::vector<uint8_t>{0xde, 0xad}, std::vector<uint8_t>{1, 2}}) {
+        ASSERT_TRUE(RawSend(fd, Frame(body)));
+        EXPECT_EQ(RawRecvFrame(fd), std::vector<uint8_t>{}) << "an empty reply";
+    }
+    CIPCMsgBuffer request;
+    MakeRequest(request, 1);
+    ASSERT_TRUE(RawSend(fd, Frame(Bytes(request))));
+    EXPECT_EQ(RawRecvFrame(fd), IntBytes({41}));
+    EXPECT_EQ(handler.calls, 1);
+    ::close(fd);
+    server.UnRegisterHandler(handler);
+}
+
+TEST_F(IpcRpc, StalledPeerHoldsOneWorkerOnlyForABoundedTime) {
+    CRPCServerHelper server(CComponentID(u"stall"), 2, Param());
+    TestHandler handler({1}, ReplyWith(51));
+    server.RegisterHandler(handler);
+    const int stalled = RawConnect(SocketPath("stall"));
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(RawSend(stalled, {8, 0})); // half a length, then nothing
+    EXPECT_EQ(Call(u"stall", 1), (std::vector<int>{51})) << "another worker serves meanwhile";
+    EXPECT_TRUE(ClosedByPeer(stalled, 30000)) << "the server must give up on the stalled frame";
+    EXPECT_EQ(Call(u"stall", 1), (std::vector<int>{51}));
+    ::close(stalled);
+    server.UnRegisterHandler(handler);
+}
+
+TEST_F(IpcRpc, UnreachableEndpointGivesEmptyReply) {
+    CIPCMsgBuffer request;
+    MakeRequest(request, 1);
+    for (const VELK_WCHAR* name : {u"nobody", u"../escape", u""}) {
+        CIPCMsgBuffer reply;
+        reply << 1 << 2;
+        CRPCClientHelper(CComponentID(name), nullptr).SendRequest(request, reply);
+        EXPECT_TRUE(reply.Empty());
+        int v = 0;
+        EXPECT_THROW(reply >> v, CIPCMsgBufferException);
+    }
+    {
+        CRPCServerHelper server(CComponentID(u"gone"), 1, Param());
+        TestHandler handler({1}, ReplyWith(1));
+        server.RegisterHandler(handler);
+        EXPECT_EQ(Call(u"gone", 1), (std::vector<int>{1}));
+        server.UnRegisterHandler(handler);
+    }
+    EXPECT_EQ(Call(u"gone", 1), std::nullopt) << "server gone, its pooled connection too";
+}
+
+TEST_F(IpcRpc, ReplyThatNeverComesTimesOutAndLeavesNoTrace) {
+    SetTimeoutMs("500");
+    CRPCServerHelper server(CComponentID(u"silent"), 2, Param());
+    Gate release;
+    std::atomic<bool> lateDone{false};
+    TestHandler slow({1}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+        release.WaitOpen();
+        reply << 111;
+        lateDone = true;
+    });
+    TestHandler quick({2}, ReplyWith(222));
+    server.RegisterHandler(slow);
+    server.RegisterHandler(quick);
+
+    EXPECT_EQ(Call(u"silent", 1), std::nullopt);
+    EXPECT_EQ(Call(u"silent", 2), (std::vector<int>{222})) << "while the slow call still runs";
+    release.Open();
+    // Let the late reply reach the socket the client gave up on.
+    for (int i = 0; i < 200 && !lateDone; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Call(u"silent", 2), (std::vector<int>{222})) << "a late reply was read";
+    }
+    EXPECT_EQ(slow.calls, 1) << "a timed-out request is not sent again";
+    server.UnRegisterHandler(slow);
+    server.UnRegisterHandler(quick);
+}
+
+TEST_F(IpcRpc, PooledConnectionsToRestartedServerAreReplaced) {
+    constexpr int kPooled = 3;
+    {
+        CRPCServerHelper first(CComponentID(u"restart"), kPooled, Param());
+        // Calls that overlap leave several connections in the pool.
+        Gate together;
+        TestHandler handler({1}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+            together.ArriveAndWait(kPooled);
+            reply << 1;
+        });
+        first.RegisterHandler(handler);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kPooled; ++i) {
+            clients.emplace_back([] { EXPECT_EQ(Call(u"restart", 1), (std::vector<int>{1})); });
+        }
+        for (std::thread& c : clients) {
+            c.join();
+        }
+        first.UnRegisterHandler(handler);
+    }
+    CRPCServerHelper second(CComponentID(u"restart"), 1, Param());
+    TestHandler counting({1}, ReplyWith(2));
+    second.RegisterHandler(counting);
+    EXPECT_EQ(Call(u"restart", 1), (std::vector<int>{2}));
+    EXPECT_EQ(counting.calls, 1) << "the request went through exactly once";
+    EXPECT_EQ(Call(u"restart", 1), (std::vector<int>{2}));
+    EXPECT_EQ(counting.calls, 2);
+    second.UnRegisterHandler(counting);
+}
+
+TEST_F(IpcRpc, EndpointsThatWentAwayDoNotStopPooling) {
+    // More endpoints come and go than the pool keeps connections, as callback endpoints do.
+    constexpr int kGone = 80;
+    for (int i = 0; i < kGone; ++i) {
+        const std::u16string name = u"gone-" + std::u16string(1, char16_t(u'A' + i / 26)) +
+                                    std::u16string(1, char16_t(u'a' + i % 26));
+        CRPCServerHelper gone(CComponentID(name.c_str()), 1, Param());
+        TestHandler handler({1}, ReplyWith(i));
+        gone.RegisterHandler(handler);
+        ASSERT_EQ(Call(name.c_str(), 1), (std::vector<int>{i}));
+        gone.UnRegisterHandler(handler);
+    }
+    EXPECT_LT(ClientSocketsWhere([&](const std::string& peer) {
+                  return peer.rfind(m_dir + "/gone-", 0) == 0;
+              }).size(),
+              size_t(kGone))
+        << "connections to endpoints that went away pile up";
+
+    CRPCServerHelper live(CComponentID(u"live"), 1, Param());
+    TestHandler handler({1}, ReplyWith(7));
+    live.RegisterHandler(handler);
+    ASSERT_EQ(Call(u"live", 1), (std::vector<int>{7}));
+    const std::set<ino_t> pooled = ClientSockets(SocketPath("live"));
+    EXPECT_EQ(pooled.size(), 1u) << "the connection was not kept for the next call";
+    ASSERT_EQ(Call(u"live", 1), (std::vector<int>{7}));
+    EXPECT_EQ(ClientSockets(SocketPath("live")), pooled) << "the next call did not reuse it";
+    live.UnRegisterHandler(handler);
+}
+
+TEST_F(IpcRpc, ForkedChildDoesNotUseTheParentsConnections) {
+    CRPCServerHelper server(CComponentID(u"fork"), 2, Param());
+    TestHandler handler({1}, ReplyWith(61));
+    server.RegisterHandler(handler);
+    ASSERT_EQ(Call(u"fork", 1), (std::vector<int>{61}));
+    const std::string path = SocketPath("fork");
+    const std::set<ino_t> parents = ClientSockets(path);
+    ASSERT_EQ(parents.size(), 1u);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (Call(u"fork", 1) != std::vector<int>{61}) {
+            ::_exit(1);
+        }
+        const std::set<ino_t> own = ClientSockets(path);
+        if (own.size() != 1) {
+            ::_exit(2); // the inherited connection was kept
+        }
+        ::_exit(parents.count(*own.begin()) != 0 ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: no reply in the child; 2: inherited connection kept; 3: inherited one used";
+    EXPECT_EQ(Call(u"fork", 1), (std::vector<int>{61}));
+    EXPECT_EQ(ClientSockets(path), parents) << "the parent keeps its connection";
+    EXPECT_EQ(handler.calls, 3);
+    server.UnRegisterHandler(handler);
+}
+
+TEST_F(IpcRpc, LargeFramesTravelAndOversizedOnesAreRefused) {
+    CRPCServerHelper server(CComponentID(u"large"), 1, Param());
+    // Echoes the record it gets, several MiB: both sides must cope with partial I/O.
+    TestHandler echo({1}, [](int, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) {
+        VELK_DataHandle record{};
+        request >> record;
+        reply << record;
+        VELK_Msg_DestroyDataHandle(&record);
+    });
+    TestHandler huge({2}, [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+        std::vector<uint8_t> bytes(velk::ipc::kMaxFrameBytes + 1, 1);
+        reply.Assign(bytes.data(), bytes.size());
+    });
+    server.RegisterHandler(echo);
+    server.RegisterHandler(huge);
+
+    std::vector<uint8_t> payload(6u << 20);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    }
+    VELK_DataHandle record{};
+    ASSERT_EQ(VELK_Msg_CreateDataHandle(0x10, &record), VELK_MSG_OK);
+    ASSERT_EQ(VELK_Msg_PutBinary(record, 0x11, payload.data(), uint32_t(payload.size())),
+              VELK_MSG_OK);
+    CIPCMsgBuffer request;
+    request << 1 << record;
+    VELK_Msg_DestroyDataHandle(&record);
+    CIPCMsgBuffer reply;
+    CRPCClientHelper(CComponentID(u"large"), nullptr).SendRequest(request, reply);
+    VELK_DataHandle back{};
+    ASSERT_NO_THROW(reply >> back);
+    std::vector<uint8_t> got(payload.size());
+    uint32_t length = 0;
+    EXPECT_EQ(VELK_Msg_GetBinaryAt(back, 0x11, 0, got.data(), uint32_t(got.size()), &length),
+              VELK_MSG_OK);
+    EXPECT_TRUE(got == payload);
+    VELK_Msg_DestroyDataHandle(&back);
+
+    // A request the transport cannot carry is not sent.
+    std::vector<uint8_t> tooBig(velk::ipc::kMaxFrameBytes + 1, 0);
+    tooBig[0] = 1; // an int tag, ID 1 follows
+    tooBig[1] = 1;
+    CIPCMsgBuffer oversized;
+    oversized.Assign(tooBig.data(), tooBig.size());
+    reply << 1;
+    CRPCClientHelper(CComponentID(u"large"), nullptr).SendRequest(oversized, reply);
+    EXPECT_TRUE(reply.Empty());
+    EXPECT_EQ(echo.calls, 1);
+
+    // A reply the transport cannot carry comes back empty.
+    EXPECT_EQ(Call(u"large", 2), std::nullopt);
+    EXPECT_EQ(huge.calls, 1);
+    server.UnRegisterHandler(echo);
+    server.UnRegisterHandler(huge);
+}
+
+} // namespace

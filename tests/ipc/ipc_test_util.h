@@ -1,0 +1,254 @@
+// Helpers of the IPC tests: a private runtime directory per test, a configurable request
+// handler, and raw socket access for feeding the server bytes no client would send.
+#pragma once
+
+#include "VELK_IPC.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ipc_test {
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) {
+            m_old = old;
+        }
+        Set(value);
+    }
+    ~ScopedEnv() { Set(m_old ? m_old->c_str() : nullptr); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void Set(const char* value) {
+        if (value != nullptr) {
+            ::setenv(m_name.c_str(), value, 1);
+        } else {
+            ::unsetenv(m_name.c_str());
+        }
+    }
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// Every test gets its own runtime directory (mode 0700 from mkdtemp), so no socket, stale
+// file or pooled connection of one test can reach another.
+class RuntimeDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velk-ipc-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+        m_dir = pattern;
+        m_runtimeDir.emplace("VELK_RUNTIME_DIR", m_dir.c_str());
+        m_timeout.emplace("VELK_RPC_TIMEOUT_MS", "10000");
+    }
+    void TearDown() override {
+        m_runtimeDir.reset();
+        m_timeout.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    void SetTimeoutMs(const char* ms) { ::setenv("VELK_RPC_TIMEOUT_MS", ms, 1); }
+    std::string SocketPath(const std::string& name) const { return m_dir + "/" + name + ".sock"; }
+
+    std::string m_dir;
+
+private:
+    std::optional<ScopedEnv> m_runtimeDir;
+    std::optional<ScopedEnv> m_timeout;
+};
+
+using Fn = std::function<void(int id, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply)>;
+
+// A handler listing `ids` and running `fn`; counts its calls and the arrays it got back.
+class TestHandler : public CIPCServerRequestCallback {
+public:
+    explicit TestHandler(std::vector<uint32_t> ids, Fn fn = {})
+        : m_ids(std::move(ids)), m_fn(std::move(fn)) {}
+
+    bool GetMsgID(uint32_t** ids, uint32_t* count) override {
+        if (failGetMsgID) {
+            return false;
+        }
+        *ids = new uint32_t[m_ids.size() + 1];
+        std::copy(m_ids.begin(), m_ids.end(), *ids);
+        *count = static_cast<uint32_t>(m_ids.size());
+        ++given;
+        return true;
+    }
+    void operator()(int id, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) override {
+        ++calls;
+        if (m_fn) {
+            m_fn(id, request, reply);
+        }
+    }
+    void ReleaseMsgID(uint32_t* ids) override {
+        delete[] ids;
+        ++released;
+    }
+
+    bool failGetMsgID = false;
+    int given = 0;
+    int released = 0;
+    std::atomic<int> calls{0};
+
+private:
+    std::vector<uint32_t> m_ids;
+    Fn m_fn;
+};
+
+inline const CRPCServerParameter& Param() {
+    static const CRPCServerParameter parameter(u"local");
+    return parameter;
+}
+
+// A request of message ID `id` followed by `args`.
+inline void MakeRequest(CIPCMsgBuffer& buffer, int id, std::initializer_list<int> args = {}) {
+    buffer.Clear();
+    buffer << id;
+    for (int v : args) {
+        buffer << v;
+    }
+}
+
+// The ints of a reply; nullopt when it holds anything else.
+inline std::optional<std::vector<int>> Ints(const CIPCMsgBuffer& buffer) {
+    std::vector<int> out;
+    buffer.SetReadPosition(0);
+    try {
+        while (buffer.ReadPosition() < buffer.Size()) {
+            int v = 0;
+            buffer >> v;
+            out.push_back(v);
+        }
+    } catch (const CIPCMsgBufferException&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Sends one request through a fresh helper, as every delivery does.
+inline std::optional<std::vector<int>> Call(const VELK_WCHAR* name, int id,
+                                            std::initializer_list<int> args = {}) {
+    CIPCMsgBuffer request;
+    MakeRequest(request, id, args);
+    CIPCMsgBuffer reply;
+    CRPCClientHelper(CComponentID(name), nullptr).SendRequest(request, reply);
+    if (reply.Empty()) {
+        return std::nullopt;
+    }
+    return Ints(reply);
+}
+
+// A raw connection to a socket path; -1 on failure.
+inline int RawConnect(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+inline bool RawSend(int fd, const std::vector<uint8_t>& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+// A frame of `body` with its little-endian length, or with `length` in its place.
+inline std::vector<uint8_t> Frame(const std::vector<uint8_t>& body,
+                                  std::optional<uint32_t> length = std::nullopt) {
+    const uint32_t n = length.value_or(static_cast<uint32_t>(body.size()));
+    std::vector<uint8_t> out(4 + body.size());
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<uint8_t>(n >> (8 * i));
+    }
+    std::copy(body.begin(), body.end(), out.begin() + 4);
+    return out;
+}
+
+inline std::vector<uint8_t> Bytes(const CIPCMsgBuffer& buffer) {
+    return std::vector<uint8_t>(buffer.Data(), buffer.Data() + buffer.Size());
+}
+
+// The buffer bytes of a sequence of ints.
+inline std::vector<uint8_t> IntBytes(std::initializer_list<int> values) {
+    CIPCMsgBuffer buffer;
+    for (int v : values) {
+        buffer << v;
+    }
+    return Bytes(buffer);
+}
+
+// Reads one frame body within `timeoutMs`; nullopt when the peer closed, failed or stayed
+// silent.
+inline std::optional<std::vector<uint8_t>> RawRecvFrame(int fd, int timeoutMs = 10000) {
+    auto readExact = [&](uint8_t* out, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) {
+                return false;
+            }
+            const ssize_t n = ::recv(fd, out + got, size - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    uint8_t header[4];
+    if (!readExact(header, 4)) {
+        return std::nullopt;
+    }
+    const uint32_t size = header[0] | header[1] << 8 | header[2] << 16 | uint32_t(header[3]) << 24;
+    std::vector<uint8_t> body(size);
+    if (!readExact(body.data(), size)) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+// True when the peer closes `fd` (end of file or reset) within `timeoutMs`, draining
+// anything sent before.
+inline bool ClosedByPeer(int fd, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        char scratch[4096];
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+        if (n <= 0) {
+            return true;
+        }
+    }
+}
+
+} // namespace ipc_test
