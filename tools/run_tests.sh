@@ -12,31 +12,50 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 step() { echo; echo "=== $* ==="; }
 
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+# Runs CTest and keeps its summary for the total at the end.
+run_ctest() {
+    local name=$1
+    shift
+    "$@" 2>&1 | tee "$logs/$name.log"
+}
+
 step "optimised build"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
-ctest --preset release -j "$jobs"
+run_ctest release ctest --preset release -j "$jobs"
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
+run_ctest asan ctest --preset asan -j "$jobs"
 
 step "ThreadSanitizer build (concurrency tests)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 # ThreadSanitizer needs the address-space layout it was built for; high ASLR entropy breaks it.
-setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"
+run_ctest tsan setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"
 
 step "fuzzing the wire parser"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
+corpus="$logs/corpus"
+mkdir -p "$corpus"
 cp fuzz/corpus/wire_parser/* "$corpus"/ 2>/dev/null || true
 build/fuzz/bin/wire_parser_fuzz -max_total_time="${VELK_FUZZ_SECONDS:-30}" -print_final_stats=1 \
     "$corpus" 2>&1 | tail -n 5
 
-# The summary of the last full run, so that the whole command ends on the test count.
 step "summary"
-ctest --preset release -j "$jobs" | tail -n 3
+passed=0
+failed=0
+for log in "$logs"/*.log; do
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+    echo "$(basename "$log" .log): $((total - bad)) of $total passed"
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+done
+echo "total: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
