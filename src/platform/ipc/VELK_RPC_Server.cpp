@@ -12,6 +12,7 @@
 #include "VELK_OS.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
@@ -179,12 +180,19 @@ private:
     void Close(Connection* connection) noexcept;
     void Rearm(Connection* connection) noexcept;
     void Dispatch(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply);
+    std::mutex& HandOverLock(const Connection* connection) noexcept;
 
     std::string m_path;
     Fd m_listener;
     SocketFile m_file; // declared after m_listener: the file goes before the socket closes
     Fd m_epoll;
     Fd m_wake;
+
+    // A connection passes from the worker that re-arms it to the worker that wakes for it next.
+    // The kernel orders the two, but a thread checker cannot see through epoll; holding one of
+    // these locks across the re-arm, and taking it once on waking, states the order. Shared
+    // by connections (a stripe each), held only for a system call, never across a handler.
+    std::array<std::mutex, 16> m_handOver;
 
     std::mutex m_connectionMutex;
     std::unordered_map<Connection*, std::unique_ptr<Connection>>
@@ -282,8 +290,15 @@ void CRPCServerHelper::Impl::WorkerLoop() noexcept {
             AcceptPending();
             continue;
         }
-        Serve(static_cast<Connection*>(event.data.ptr));
+        auto* connection = static_cast<Connection*>(event.data.ptr);
+        { std::lock_guard<std::mutex> handOver(HandOverLock(connection)); }
+        Serve(connection);
     }
+}
+
+std::mutex& CRPCServerHelper::Impl::HandOverLock(const Connection* connection) noexcept {
+    return m_handOver[(reinterpret_cast<uintptr_t>(connection) / alignof(Connection)) %
+                      m_handOver.size()];
 }
 
 void CRPCServerHelper::Impl::AcceptPending() noexcept {
@@ -369,7 +384,12 @@ void CRPCServerHelper::Impl::Rearm(Connection* connection) noexcept {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.ptr = connection;
-    if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, connection->fd.Get(), &event) != 0) {
+    int rc;
+    {
+        std::lock_guard<std::mutex> handOver(HandOverLock(connection));
+        rc = ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, connection->fd.Get(), &event);
+    }
+    if (rc != 0) {
         VELK_IPC_LOG(detail::kLogError,
                      "cannot re-arm a connection on " + m_path + ": " + detail::ErrnoText(errno));
         Close(connection);
