@@ -156,24 +156,6 @@ void AppendHex(std::string& out, const char* prefix, uint32_t value, int digits)
     out += buffer;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Control characters and line separators are escaped so that one call stays one line.
 void AppendEscaped(std::string& out, char32_t cp) {
     switch (cp) {
@@ -194,7 +176,7 @@ void AppendEscaped(std::string& out, char32_t cp) {
     } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
         AppendHex(out, "\\u", cp, 4);
     } else {
-        AppendUtf8(out, cp);
+        velk::os::AppendUtf8(out, cp);
     }
 }
 

@@ -42,41 +42,6 @@ void AppendByteEscape(std::string& out, unsigned char byte) {
     out += kHexDigits[byte & 0x0F];
 }
 
-// Decodes the UTF-8 sequence at text[i]; returns its code point and advances i, or returns -1
-// and leaves i when the bytes there are not valid UTF-8 (overlong, surrogate, above U+10FFFF).
-int32_t DecodeUtf8(const unsigned char* text, size_t length, size_t& i) noexcept {
-    const unsigned char lead = text[i];
-    size_t extra = 0;
-    int32_t cp = 0;
-    int32_t minimum = 0;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        extra = 1, cp = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, cp = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, cp = lead & 0x07, minimum = 0x10000;
-    } else {
-        return -1;
-    }
-    if (length - i <= extra) {
-        return -1;
-    }
-    for (size_t k = 1; k <= extra; ++k) {
-        if ((text[i + k] & 0xC0) != 0x80) {
-            return -1;
-        }
-        cp = (cp << 6) | (text[i + k] & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return -1;
-    }
-    i += extra + 1;
-    return cp;
-}
-
 // Code points that print as nothing or move text around, so a dump shows them escaped: C1
 // controls, zero-width and direction marks, line and paragraph separators, the BOM.
 bool IsInvisible(int32_t cp) noexcept {
@@ -91,7 +56,7 @@ void AppendQuoted(std::string& out, const unsigned char* text, size_t length) {
     size_t i = 0;
     while (i < length) {
         const size_t start = i;
-        const int32_t cp = DecodeUtf8(text, length, i);
+        const int32_t cp = os::DecodeUtf8(text, length, i);
         if (cp < 0) {
             AppendByteEscape(out, text[i]);
             ++i;

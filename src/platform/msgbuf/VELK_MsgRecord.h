@@ -76,29 +76,24 @@ inline const Item* FindItem(const Record& record, uint32_t nameId, uint32_t inde
 uint32_t CountItems(const Record& record, uint32_t nameId) noexcept;
 bool HasChild(const Record& record, uint32_t nameId) noexcept;
 
-// Makes room for `more` items, growing by doubling, so that the push_backs after the fallible
-// work cannot throw.
-inline void ReserveItems(Record& record, size_t more) {
-    // A command-sized record fits in the first allocation.
-    constexpr size_t kFirstItems = 16;
-    const size_t needed = record.items.size() + more;
-    if (needed > record.items.capacity()) {
-        size_t capacity = record.items.capacity() * 2;
-        capacity = capacity < kFirstItems ? kFirstItems : capacity;
-        record.items.reserve(needed > capacity ? needed : capacity);
+// Makes room in `vector` for `more` elements, growing by doubling from `first`, so that the
+// appends after the fallible work cannot throw.
+template <typename Vector>
+void ReserveDoubling(Vector& vector, size_t more, size_t first) {
+    const size_t needed = vector.size() + more;
+    if (needed > vector.capacity()) {
+        size_t capacity = vector.capacity() * 2;
+        capacity = capacity < first ? first : capacity;
+        vector.reserve(needed > capacity ? needed : capacity);
     }
 }
 
-// Makes room for `more` arena bytes, growing by doubling.
+// A command-sized record, values and text, fits in the first allocations.
+inline void ReserveItems(Record& record, size_t more) {
+    ReserveDoubling(record.items, more, 16);
+}
 inline void ReserveBytes(Record& record, size_t more) {
-    // A command-sized record's text fits in the first allocation.
-    constexpr size_t kFirstBytes = 128;
-    const size_t needed = record.arena.size() + more;
-    if (needed > record.arena.capacity()) {
-        size_t capacity = record.arena.capacity() * 2;
-        capacity = capacity < kFirstBytes ? kFirstBytes : capacity;
-        record.arena.reserve(needed > capacity ? needed : capacity);
-    }
+    ReserveDoubling(record.arena, more, 128);
 }
 
 // Appenders. They leave the record unchanged when they fail or throw.

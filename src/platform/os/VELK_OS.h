@@ -72,6 +72,13 @@ uint64_t SystemTimeAsFileTime() noexcept;
 // the caller decides what to do with text it cannot convert), or when out is too small.
 int AnsiToUtf16(const char* text, int length, VELK_WCHAR* out, int outCapacity) noexcept;
 
+// Decodes the UTF-8 sequence at text[i]: returns its code point and advances i past it, or
+// returns -1 and leaves i when the bytes there are not valid UTF-8 (overlong forms,
+// surrogates and values above U+10FFFF included). i < length.
+int32_t DecodeUtf8(const unsigned char* text, size_t length, size_t& i) noexcept;
+// Appends code point cp (at most U+10FFFF) as UTF-8.
+void AppendUtf8(std::string& out, char32_t cp);
+
 // UTF-16 to UTF-8 for display and for file names; unpaired surrogates become U+FFFD.
 std::string Utf16ToUtf8(std::basic_string_view<VELK_WCHAR> text);
 // UTF-8 to UTF-16; invalid bytes become U+FFFD (for names, not for trace text).

@@ -46,9 +46,9 @@ private:
     bool m_signalled = false; // guarded by m_mutex
 };
 
-// Decodes one UTF-8 sequence at text[i..length); returns the code point or -1 when the bytes
-// are not valid UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
-int32_t DecodeUtf8(const unsigned char* text, size_t length, size_t& i) {
+} // namespace
+
+int32_t DecodeUtf8(const unsigned char* text, size_t length, size_t& i) noexcept {
     const unsigned char lead = text[i];
     if (lead < 0x80) {
         ++i;
@@ -89,7 +89,23 @@ int32_t DecodeUtf8(const unsigned char* text, size_t length, size_t& i) {
     return cp;
 }
 
-} // namespace
+void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
 
 std::unique_ptr<ManualResetEvent> ManualResetEvent::Create() noexcept {
     return std::unique_ptr<ManualResetEvent>(new (std::nothrow) PosixManualResetEvent());
@@ -172,21 +188,7 @@ std::string Utf16ToUtf8(std::basic_string_view<VELK_WCHAR> text) {
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
             cp = 0xFFFD;
         }
-        if (cp < 0x80) {
-            result.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            result.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            result.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            result.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            result.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            result.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            result.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            result.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            result.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            result.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        AppendUtf8(result, static_cast<char32_t>(cp));
     }
     return result;
 }
