@@ -11,7 +11,8 @@
 // While a capture lives, every line goes to it instead of the file or standard error, from any
 // thread. Its destructor puts back the normal target and quiet logging (level 0 everywhere),
 // the state a test process starts in. Texts are UTF-8 with control characters escaped exactly
-// as in a written line ("\n" arrives as backslash and n). One capture at a time.
+// as in a written line ("\n" arrives as backslash and n, a backslash doubled). One capture at
+// a time.
 #pragma once
 
 #include <VELK_Log.h>

@@ -381,7 +381,12 @@ TEST(LogLineTest, TextIsUtf8WithReplacementsAndEscapes) {
         {"DEL", Units(u"\x7f"), "\\x7f"},
         {"C1 control", Units(u"\x85"), "\\u0085"},
         {"line separator", Units(u"\x2028\x2029"), "\\u2028\\u2029"},
-        {"backslash kept", Units(u"C:\\dir"), "C:\\dir"},
+        // A backslash is escaped too, so that a written "\n" can only have been a newline.
+        {"backslash", Units(VELK_WTEXT("C:\\dir")), "C:\\\\dir"},
+        {"backslash then n", Units(VELK_WTEXT("a\\nb")), "a\\\\nb"},
+        {"backslash then newline", Units(VELK_WTEXT("\\\n")), "\\\\\\n"},
+        {"backslash at the end", Units(VELK_WTEXT("x\\")), "x\\\\"},
+        {"backslash then escape", Units(VELK_WTEXT("\\\x01")), "\\\\\\x01"},
         {"empty", "", ""},
     };
     LogCapture capture("1");

@@ -156,9 +156,13 @@ void AppendHex(std::string& out, const char* prefix, uint32_t value, int digits)
     out += buffer;
 }
 
-// Control characters and line separators are escaped so that one call stays one line.
+// Control characters and line separators are escaped so that one call stays one line; the
+// backslash is escaped too, so that a written "\n" can only have been a newline.
 void AppendEscaped(std::string& out, char32_t cp) {
     switch (cp) {
+    case '\\':
+        out += "\\\\";
+        return;
     case '\n':
         out += "\\n";
         return;

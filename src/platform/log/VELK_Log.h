@@ -21,7 +21,8 @@
  * file.cpp:42 text", UTF-8: the time is UTC with microseconds, the level is
  * the line's, and control characters are escaped so that one call is one line
  * ("\n", "\r", "\t"; other C0 controls and DEL as "\xHH"; C1 controls and
- * U+2028/U+2029 as "\uHHHH"; a backslash itself is left alone).
+ * U+2028/U+2029 as "\uHHHH"). A backslash itself is written as "\\", so
+ * that every escape reads back one way.
  *
  * Every function may be called from any number of threads at once.
  */
