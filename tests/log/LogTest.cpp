@@ -1,5 +1,6 @@
 // Tests of the logging library: settings, levels, the written line, targets and threads.
 #include "LogCapture.h"
+#include "LogTestFiles.h"
 
 #include <VELK_Log.h>
 
@@ -26,26 +27,9 @@
 namespace {
 
 using velk_test::LogCapture;
-
-std::string TempPath(const std::string& name) {
-    return testing::TempDir() + "velk_log_" + std::to_string(getpid()) + "_" + name;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using velk_test::ReadFile;
+using velk_test::SplitLines;
+using velk_test::TempPath;
 
 void Flush(const char16_t* module, uint32_t level, const char16_t* file, uint32_t line,
            std::u16string_view text) {

@@ -5,15 +5,13 @@
 //                 Log_GetLogLevel skips it entirely when there are no per-module entries.
 //   m_outputLock  the target (file or standard error) and the sink; one line at a time.
 // A line is formatted before the output lock is taken, so the lock only covers the write.
+// Opening the file and writing to it are the platform's part (VELK_LogOutput.h).
 #include "VELK_Log.h"
+#include "VELK_LogOutput.h"
 
 #include <VELK_OS.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -31,36 +29,7 @@ namespace {
 using WString = velk::os::WString;
 using WStringView = std::basic_string_view<VELK_WCHAR>;
 
-// A file descriptor, closed by its owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Close();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Close(); }
-
-    bool IsOpen() const noexcept { return m_fd >= 0; }
-    int Get() const noexcept { return m_fd; }
-
-private:
-    void Close() noexcept {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = -1;
-    }
-
-    int m_fd = -1;
-};
+using velk::log::LogFile;
 
 struct ModuleLevel {
     WString module;
@@ -137,15 +106,6 @@ std::optional<LevelTable> ParseLevels(std::string_view setting) {
     }
 }
 
-UniqueFd OpenLogFile(const char* path) noexcept {
-    if (path == nullptr || *path == '\0') {
-        return UniqueFd();
-    }
-    // Owner-only: lines may carry what a user did. Appending keeps the lines of other
-    // processes that share the file whole.
-    return UniqueFd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-}
-
 // ---- Formatting ----------------------------------------------------------
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -189,14 +149,14 @@ void AppendEscaped(std::string& out, char32_t cp) {
 void AppendUtf16Bytes(std::string& out, const unsigned char* bytes, size_t count) {
     const size_t units = count / 2;
     auto unitAt = [bytes](size_t i) {
-        char16_t unit;
+        VELK_WCHAR unit;
         std::memcpy(&unit, bytes + 2 * i, sizeof unit);
         return unit;
     };
     for (size_t i = 0; i < units; ++i) {
-        const char16_t unit = unitAt(i);
+        const VELK_WCHAR unit = unitAt(i);
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
-            const char16_t next = unitAt(i + 1);
+            const VELK_WCHAR next = unitAt(i + 1);
             if (next >= 0xDC00 && next <= 0xDFFF) {
                 AppendEscaped(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (next - 0xDC00));
                 ++i;
@@ -215,7 +175,7 @@ void AppendWide(std::string& out, WStringView text) {
 }
 
 WStringView BaseName(WStringView path) {
-    const auto slash = path.find_last_of(u"/\\");
+    const auto slash = path.find_last_of(VELK_WTEXT("/\\"));
     return slash == WStringView::npos ? path : path.substr(slash + 1);
 }
 
@@ -232,18 +192,69 @@ void AppendTimestamp(std::string& out, uint64_t fileTime) {
     out += buffer;
 }
 
-void WriteAll(int fd, const char* data, size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return; // nowhere left to report a failing log
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
+// One line: its parts as a sink sees them and the whole line as the target gets it.
+struct FormattedLine {
+    Log_Line line{}; // its texts are pointed at the members below only when it is written
+    std::string module;
+    std::string sourceFile;
+    std::string text;
+    std::string formatted; // ends in a newline
+};
+
+// Stamps the line with the time, process and thread, and puts the whole line together from
+// the parts already in it.
+void Format(FormattedLine& out, uint32_t level, uint32_t sourceLine) {
+    Log_Line& line = out.line;
+    line.time = velk::os::SystemTimeAsFileTime();
+    line.processId = velk::os::CurrentProcessId();
+    line.threadId = velk::os::CurrentThreadId();
+    line.level = level;
+    line.sourceLine = sourceLine;
+
+    std::string& formatted = out.formatted;
+    formatted.reserve(64 + out.module.size() + out.sourceFile.size() + out.text.size());
+    AppendTimestamp(formatted, line.time);
+    formatted += " pid " + std::to_string(line.processId);
+    formatted += " tid " + std::to_string(line.threadId);
+    formatted += " L" + std::to_string(level);
+    formatted += " [" + out.module + "] ";
+    formatted += out.sourceFile + ':' + std::to_string(sourceLine) + ' ';
+    formatted += out.text;
+    formatted += '\n';
+}
+
+// Where lines go when no sink takes them.
+struct Target {
+    LogFile file; // not open: standard error
+    // When a named file was refused: a line saying so, written before the first line that
+    // goes to standard error in its place. Written then and not at once, so that a log that
+    // writes nothing stays quiet.
+    std::string refusalWarning;
+};
+
+// The level of the library's own warning, as for the warnings of its callers.
+constexpr uint32_t kWarningLevel = 3;
+
+// The target named by a path: null or "" is standard error, and so is a file that is refused.
+Target OpenTarget(const char* path) {
+    Target target;
+    if (path == nullptr || *path == '\0') {
+        return target;
     }
+    velk::log::LogFileOpening opening = velk::log::OpenLogFile(path);
+    target.file = std::move(opening.file);
+    if (!target.file.IsOpen()) {
+        FormattedLine warning;
+        warning.module = "VELK_Log";
+        warning.sourceFile = "VELK_Log.cpp";
+        // The path is the user's setting or a caller's text: escaped like any other.
+        warning.text = "log file \"";
+        AppendWide(warning.text, velk::os::Utf8ToUtf16(path));
+        warning.text += "\" refused: " + opening.refusal + "; lines go to standard error";
+        Format(warning, kWarningLevel, __LINE__);
+        target.refusalWarning = std::move(warning.formatted);
+    }
+    return target;
 }
 
 // ---- The process's log ---------------------------------------------------
@@ -255,7 +266,7 @@ public:
         if (auto table = setting ? ParseLevels(setting) : std::nullopt) {
             SetLevels(std::move(*table));
         }
-        m_file = OpenLogFile(velk::os::GetSetting("VELK_LOG_FILE"));
+        m_target = OpenTarget(velk::os::GetSetting("VELK_LOG_FILE"));
     }
 
     uint32_t LevelOf(const VELK_WCHAR* module) const {
@@ -282,10 +293,10 @@ public:
         // The old table is freed here, outside the lock.
     }
 
-    void SetTarget(UniqueFd file) {
+    void SetTarget(Target target) {
         {
             std::lock_guard lock(m_outputLock);
-            std::swap(m_file, file);
+            std::swap(m_target, target);
         }
         // The previous file is closed here, outside the lock.
     }
@@ -296,18 +307,27 @@ public:
         m_sinkContext = context;
     }
 
-    // `formatted` ends in the newline that the file gets; the sink sees it cut off.
-    void Write(Log_Line& line, std::string& formatted) {
+    void Write(FormattedLine& out) {
+        Log_Line& line = out.line;
+        line.module = out.module.c_str();
+        line.sourceFile = out.sourceFile.c_str();
+        line.text = out.text.c_str();
+        std::string& formatted = out.formatted;
+
         std::lock_guard lock(m_outputLock);
         if (m_sink != nullptr) {
+            // The sink sees the line without its newline.
             formatted.back() = '\0';
             line.formatted = formatted.c_str();
             m_sink(m_sinkContext, &line);
             formatted.back() = '\n';
             return;
         }
-        WriteAll(m_file.IsOpen() ? m_file.Get() : STDERR_FILENO, formatted.data(),
-                 formatted.size());
+        if (!m_target.refusalWarning.empty()) {
+            velk::log::WriteLine(m_target.file, m_target.refusalWarning);
+            m_target.refusalWarning.clear(); // keeps its memory: nothing is freed under the lock
+        }
+        velk::log::WriteLine(m_target.file, formatted);
     }
 
 private:
@@ -320,7 +340,7 @@ private:
     std::atomic<uint64_t> m_summary{0};
 
     std::mutex m_outputLock;
-    UniqueFd m_file;               // guarded by m_outputLock; not open: standard error
+    Target m_target;               // guarded by m_outputLock
     Log_SinkFn m_sink = nullptr;   // guarded by m_outputLock
     void* m_sinkContext = nullptr; // guarded by m_outputLock
 };
@@ -368,41 +388,18 @@ VELK_LOG_API void Log_Flush(void* handle, const VELK_WCHAR* module, uint32_t lev
         if (handle != &state) {
             return;
         }
-        Log_Line line{};
-        line.time = velk::os::SystemTimeAsFileTime();
-        line.processId = velk::os::CurrentProcessId();
-        line.threadId = velk::os::CurrentThreadId();
-        line.level = level;
-        line.sourceLine = sourceLine;
-
-        std::string moduleText;
+        FormattedLine line;
         if (module != nullptr) {
-            AppendWide(moduleText, module);
+            AppendWide(line.module, module);
         }
-        std::string fileText;
         if (sourceFile != nullptr) {
-            AppendWide(fileText, BaseName(sourceFile));
+            AppendWide(line.sourceFile, BaseName(sourceFile));
         }
-        std::string bodyText;
         if (text != nullptr) {
-            AppendUtf16Bytes(bodyText, static_cast<const unsigned char*>(text), textBytes);
+            AppendUtf16Bytes(line.text, static_cast<const unsigned char*>(text), textBytes);
         }
-
-        std::string formatted;
-        formatted.reserve(64 + moduleText.size() + fileText.size() + bodyText.size());
-        AppendTimestamp(formatted, line.time);
-        formatted += " pid " + std::to_string(line.processId);
-        formatted += " tid " + std::to_string(line.threadId);
-        formatted += " L" + std::to_string(level);
-        formatted += " [" + moduleText + "] ";
-        formatted += fileText + ':' + std::to_string(sourceLine) + ' ';
-        formatted += bodyText;
-        formatted += '\n';
-
-        line.module = moduleText.c_str();
-        line.sourceFile = fileText.c_str();
-        line.text = bodyText.c_str();
-        state.Write(line, formatted);
+        Format(line, level, sourceLine);
+        state.Write(line);
     } catch (...) {
         // Out of memory: the line is lost, the caller goes on.
     }
@@ -419,7 +416,7 @@ VELK_LOG_API int Log_Configure(const char* levels, const char* filePath) {
             }
         }
         if (filePath != nullptr) {
-            state.SetTarget(OpenLogFile(filePath));
+            state.SetTarget(OpenTarget(filePath));
         }
         if (table) {
             state.SetLevels(std::move(*table));

@@ -11,8 +11,13 @@
  *                   blanks inside a module name are kept; names are compared
  *                   exactly; a module named twice takes its last level.
  *                   Unset or unparsable: level 0 everywhere (nothing written).
- *   VELK_LOG_FILE   path of a file the lines are appended to; standard error
- *                   when unset or when the file cannot be opened.
+ *   VELK_LOG_FILE   path of a regular file the lines are appended to, created
+ *                   for its owner only; standard error when unset. A
+ *                   path that is refused also means standard error: a symbolic
+ *                   link as its last part (not followed), a FIFO, a device, a
+ *                   socket, a directory, or a file that cannot be opened. The
+ *                   first line then written to standard error is preceded by
+ *                   one warning line (level 3, module "VELK_Log") saying why.
  *
  * A level is a threshold that the writer of a line applies: a line of level L
  * is wanted when the module's level is at least 1 and at most L.
@@ -23,6 +28,10 @@
  * ("\n", "\r", "\t"; other C0 controls and DEL as "\xHH"; C1 controls and
  * U+2028/U+2029 as "\uHHHH"). A backslash itself is written as "\\", so
  * that every escape reads back one way.
+ *
+ * Writing never raises a signal in the host: a line that standard error does
+ * not take (a pipe or socket whose reader has gone) is dropped, and a SIGPIPE
+ * that the host has pending is left to it.
  *
  * Every function may be called from any number of threads at once.
  */
@@ -70,8 +79,8 @@ VELK_LOG_API void Log_Flush(void* handle, const VELK_WCHAR* module, uint32_t lev
 
 /* Replaces the settings read from the environment: levels in the form of
  * VELK_LOG_LEVEL (null keeps the current levels), filePath as VELK_LOG_FILE
- * (null keeps the current target, "" means standard error; a file that cannot
- * be opened also means standard error). Returns 0, or -1 when levels
+ * (null keeps the current target, "" means standard error; a path that is
+ * refused also means standard error, with the warning line). Returns 0, or -1 when levels
  * cannot be parsed (nothing is changed then). The environment is read before
  * the first change and never again. */
 VELK_LOG_API int Log_Configure(const char* levels, const char* filePath);

@@ -1,0 +1,81 @@
+// log_child - a host process for the logging tests that need a library fresh from the
+// environment, or a set-up that may hang the process or end it (protocol in LogChildProtocol.h).
+#include "LogChildProtocol.h"
+
+#include <VELK_Log.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+
+namespace {
+
+using velk_test::kChildLevel;
+
+bool SigpipeIn(const sigset_t& set) {
+    return sigismember(&set, SIGPIPE) == 1;
+}
+
+bool SigpipeBlocked() {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return SigpipeIn(mask);
+}
+
+bool SigpipePending() {
+    sigset_t pending;
+    sigpending(&pending);
+    return SigpipeIn(pending);
+}
+
+void LogLines(int count) {
+    const VELK_WCHAR* const module = VELK_WTEXT("Child");
+    void* const log = Log_GetDefaultHandle();
+    for (int i = 0; i < count; ++i) {
+        const uint32_t configured = Log_GetLogLevel(log, module);
+        if (configured == 0 || configured > kChildLevel) {
+            continue;
+        }
+        const std::string narrow = "line " + std::to_string(i);
+        const std::basic_string<VELK_WCHAR> text(narrow.begin(), narrow.end());
+        Log_Flush(log, module, kChildLevel, VELK_WTEXT("child.cpp"), 1, text.data(),
+                  static_cast<uint32_t>(text.size() * sizeof(VELK_WCHAR)));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3 || argc > 4) {
+        return velk_test::kChildUsage;
+    }
+    const bool pending = std::strcmp(argv[1], "pending") == 0;
+    if (!pending && std::strcmp(argv[1], "lines") != 0) {
+        return velk_test::kChildUsage;
+    }
+    // The default action: a write to a pipe without a reader ends the process.
+    std::signal(SIGPIPE, SIG_DFL);
+    if (pending) {
+        sigset_t sigpipe;
+        sigemptyset(&sigpipe);
+        sigaddset(&sigpipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+        std::raise(SIGPIPE);
+    }
+    const bool blockedBefore = SigpipeBlocked();
+
+    if (argc == 4 && Log_Configure(nullptr, argv[3]) != 0) {
+        return velk_test::kChildConfigureFailed;
+    }
+    LogLines(std::atoi(argv[2]));
+
+    if (SigpipeBlocked() != blockedBefore) {
+        return velk_test::kChildMaskChanged;
+    }
+    if (pending && !SigpipePending()) {
+        return velk_test::kChildPendingLost;
+    }
+    return velk_test::kChildDone;
+}
