@@ -53,8 +53,10 @@ public:
     CTraceText& Append(uint32_t value);
     // Only a real bool: a pointer (a text of another character type included) that would
     // convert to bool matches no overload and does not compile.
-    template <typename Flag>
-    requires std::same_as<Flag, bool> CTraceText& Append(Flag value) { return AppendFlag(value); }
+    template <std::same_as<bool> Flag>
+    CTraceText& Append(Flag value) {
+        return AppendFlag(value);
+    }
     CTraceText& Append(TraceBytes bytes);
 
     const uint8_t* Data() const noexcept { return m_data; }

@@ -218,8 +218,8 @@ concept Appendable = requires(CTraceText& text, T value) {
 };
 
 // Every pointer converts to bool, so a text of a character type that the trace has no overload
-// for would silently be appended as a boolean; on Windows, where the wide text type is wchar_t,
-// the boolean append itself once recursed that way.
+// for would silently be appended as a boolean: on Windows, where the wide text type is wchar_t,
+// a wide literal written without VELK_WTEXT is such a text.
 TEST(TraceTextTest, OnlyRealBooleansAreAppendedAsBooleans) {
     static_assert(Appendable<bool>);
     static_assert(Appendable<const VELK_WCHAR*> && Appendable<const char*>);
