@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the optimised build, the AddressSanitizer + UndefinedBehavior-
-# Sanitizer build, the concurrency tests under ThreadSanitizer, and a short fuzzing run.
+# Sanitizer build, the concurrency tests under ThreadSanitizer, a short fuzzing run, and the
+# Windows x64 build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -13,7 +14,14 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 step() { echo; echo "=== $* ==="; }
 
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+wineserver_started=0
+cleanup() {
+    if [ "$wineserver_started" -eq 1 ]; then
+        wineserver -k 2>/dev/null || true
+    fi
+    rm -rf "$logs"
+}
+trap cleanup EXIT
 # Runs CTest and keeps its summary for the total at the end.
 run_ctest() {
     local name=$1
@@ -45,6 +53,25 @@ mkdir -p "$corpus"
 cp fuzz/corpus/wire_parser/* "$corpus"/ 2>/dev/null || true
 build/fuzz/bin/wire_parser_fuzz -max_total_time="${VELK_FUZZ_SECONDS:-30}" -print_final_stats=1 \
     "$corpus" 2>&1 | tail -n 5
+
+step "Windows build under Wine"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+# The prefix and settings of the windows test preset: a private prefix, no debug output.
+export WINEPREFIX="$PWD/build/windows/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# One server for the whole run: without it every test process starts and stops its own, which
+# costs seconds per test. A server left over in this private prefix is stopped first; the server
+# needs the prefix's folder to exist.
+wineserver -k 2>/dev/null || true
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+wineserver_started=1
+# The first program creates the prefix and starts Wine's services; they outlive it, so they get
+# no descriptor of this run's pipes.
+/usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1
+run_ctest windows ctest --preset windows -j "$jobs"
+wineserver -k
+wineserver_started=0
 
 step "summary"
 passed=0

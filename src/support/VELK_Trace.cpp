@@ -14,8 +14,8 @@ namespace velk_client {
 
 namespace {
 
-constexpr VELK_WCHAR kModuleName[] = u"VELK_Client Library";
-constexpr VELK_WCHAR kNullText[] = u"(NULL)";
+constexpr VELK_WCHAR kModuleName[] = VELK_WTEXT("VELK_Client Library");
+constexpr VELK_WCHAR kNullText[] = VELK_WTEXT("(NULL)");
 
 // Most narrow texts fit here, so converting them needs no allocation.
 constexpr int kLocalConversionUnits = 512;
@@ -126,22 +126,22 @@ CTraceText& CTraceText::Append(int32_t value) {
 
 CTraceText& CTraceText::Append(uint32_t value) {
     if (value == 0) {
-        return Append(u"0");
+        return Append(VELK_WTEXT("0"));
     }
     // "0x" and at most eight digits, filled from the end.
     VELK_WCHAR digits[10];
     size_t first = sizeof digits / sizeof digits[0];
     for (; value != 0; value >>= 4) {
-        digits[--first] = u"0123456789abcdef"[value & 0xF];
+        digits[--first] = VELK_WTEXT("0123456789abcdef")[value & 0xF];
     }
-    digits[--first] = u'x';
-    digits[--first] = u'0';
+    digits[--first] = VELK_WTEXT('x');
+    digits[--first] = VELK_WTEXT('0');
     AppendUnits(digits + first, sizeof digits / sizeof digits[0] - first);
     return *this;
 }
 
-CTraceText& CTraceText::Append(bool value) {
-    return Append(value ? u"1" : u"0");
+CTraceText& CTraceText::AppendFlag(bool value) {
+    return Append(value ? VELK_WTEXT("1") : VELK_WTEXT("0"));
 }
 
 CTraceText& CTraceText::Append(TraceBytes bytes) {
@@ -179,10 +179,10 @@ namespace trace_detail {
 void StartLine(CTraceText& text, LineForm form, const char* operation) {
     switch (form) {
     case LineForm::kEntry:
-        text.Append(u"==> ").Append(operation).Append(u", ");
+        text.Append(VELK_WTEXT("==> ")).Append(operation).Append(VELK_WTEXT(", "));
         break;
     case LineForm::kExit:
-        text.Append(u"<== ").Append(operation).Append(u", ");
+        text.Append(VELK_WTEXT("<== ")).Append(operation).Append(VELK_WTEXT(", "));
         break;
     case LineForm::kPlain:
         break;

@@ -17,6 +17,7 @@
 
 #include <VELK_Msg.h>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,7 +51,12 @@ public:
     CTraceText& Append(const std::string& text);
     CTraceText& Append(int32_t value);
     CTraceText& Append(uint32_t value);
-    CTraceText& Append(bool value);
+    // Only a real bool: a pointer (a text of another character type included) that would
+    // convert to bool matches no overload and does not compile.
+    template <std::same_as<bool> Flag>
+    CTraceText& Append(Flag value) {
+        return AppendFlag(value);
+    }
     CTraceText& Append(TraceBytes bytes);
 
     const uint8_t* Data() const noexcept { return m_data; }
@@ -63,6 +69,7 @@ private:
     void AppendRaw(const void* bytes, size_t count) noexcept;
     void AppendUnits(const VELK_WCHAR* units, size_t count) noexcept;
     void AppendNarrow(const char* text, size_t length) noexcept;
+    CTraceText& AppendFlag(bool value);
 
     uint8_t* m_data = nullptr; // owned (malloc); m_capacity bytes
     size_t m_capacity = 0;     // twice a 32-bit count can pass 32 bits

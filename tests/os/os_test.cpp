@@ -1,41 +1,124 @@
-// The POSIX backend of the OS layer.
+// The OS layer, through either backend.
 #include <VELK_OS.h>
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 
+#include <process.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using velk::os::WString;
 
-struct Utf8Case {
+#if defined(_WIN32)
+uint32_t ProcessIdFromRuntime() {
+    return static_cast<uint32_t>(_getpid());
+}
+const WString kExecutableSuffix = VELK_WTEXT("\\os_test.exe");
+// "C:\..." or "\\server\share\...".
+bool IsFullPath(const WString& path) {
+    return (path.size() > 3 && path[1] == VELK_WTEXT(':') && path[2] == VELK_WTEXT('\\')) ||
+           path.rfind(VELK_WTEXT("\\\\"), 0) == 0;
+}
+// An address inside the system library that every process loads, and that library's file name.
+const void* SystemLibraryAddress() {
+    return GetModuleHandleW(VELK_WTEXT("kernel32.dll"));
+}
+const std::string kSystemLibraryName = "kernel32.dll";
+#else
+uint32_t ProcessIdFromRuntime() {
+    return static_cast<uint32_t>(getpid());
+}
+const WString kExecutableSuffix = VELK_WTEXT("/os_test");
+bool IsFullPath(const WString& path) {
+    return !path.empty() && path[0] == VELK_WTEXT('/');
+}
+const void* SystemLibraryAddress() {
+    return dlsym(RTLD_DEFAULT, "gnu_get_libc_version");
+}
+const std::string kSystemLibraryName = "libc.so";
+#endif
+
+std::string Lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+struct ConversionCase {
     const char* name;
     std::string bytes;
     WString expected; // empty: the bytes are refused
 };
 
-TEST(OsText, AnsiToUtf16ConvertsValidUtf8AndRefusesTheRest) {
-    const Utf8Case cases[] = {
-        {"ascii", "abc", u"abc"},
-        {"two-byte", "\xC3\xA9", u"\u00E9"},
-        {"three-byte", "\xE2\x82\xAC", u"\u20AC"},
-        {"four-byte becomes a surrogate pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
-        {"lone continuation byte", "a\x80", u""},
-        {"truncated sequence", "\xE2\x82", u""},
-        {"overlong slash", "\xC0\xAF", u""},
-        {"encoded surrogate", "\xED\xA0\x80", u""},
-        {"above U+10FFFF", "\xF4\x90\x80\x80", u""},
-        {"invalid lead byte", "\xFF", u""},
+// UTF-8: the narrow encoding on POSIX, and the ANSI code page of a Windows set to UTF-8.
+std::vector<ConversionCase> Utf8Cases() {
+    return {
+        {"ascii", "abc", VELK_WTEXT("abc")},
+        {"two-byte", "\xC3\xA9", VELK_WTEXT("\u00E9")},
+        {"three-byte", "\xE2\x82\xAC", VELK_WTEXT("\u20AC")},
+        {"four-byte becomes a surrogate pair", "\xF0\x9F\x98\x80", VELK_WTEXT("\U0001F600")},
+        {"lone continuation byte", "a\x80", {}},
+        {"truncated sequence", "\xE2\x82", {}},
+        {"overlong slash", "\xC0\xAF", {}},
+        {"encoded surrogate", "\xED\xA0\x80", {}},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", {}},
+        {"invalid lead byte", "\xFF", {}},
     };
-    for (const Utf8Case& c : cases) {
+}
+
+#if defined(_WIN32)
+// Windows-1252, the ANSI code page of western Windows (and of Wine's default locale).
+std::vector<ConversionCase> Windows1252Cases() {
+    return {
+        {"ascii", "abc", VELK_WTEXT("abc")},
+        {"latin letter", "caf\xE9", VELK_WTEXT("caf\u00E9")},
+        {"euro sign", "\x80", VELK_WTEXT("\u20AC")},
+        {"letter above Latin-1", "\x9F", VELK_WTEXT("\u0178")},
+        {"UTF-8 bytes are two letters each", "\xC3\xA9", VELK_WTEXT("\u00C3\u00A9")},
+    };
+}
+#endif
+
+// The cases of the narrow encoding in use; empty when the tests know no cases for it.
+std::vector<ConversionCase> NarrowEncodingCases() {
+#if defined(_WIN32)
+    switch (GetACP()) {
+    case CP_UTF8:
+        return Utf8Cases();
+    case 1252:
+        return Windows1252Cases();
+    default:
+        return {};
+    }
+#else
+    return Utf8Cases();
+#endif
+}
+
+TEST(OsText, AnsiToUtf16ConvertsTheNarrowEncodingAndRefusesWhatIsNotInIt) {
+    const std::vector<ConversionCase> cases = NarrowEncodingCases();
+    if (cases.empty()) {
+        GTEST_SKIP() << "no cases for this system's ANSI code page";
+    }
+    for (const ConversionCase& c : cases) {
         const int length = static_cast<int>(c.bytes.size());
         const int count = velk::os::AnsiToUtf16(c.bytes.data(), length, nullptr, 0);
         EXPECT_EQ(static_cast<int>(c.expected.size()), count) << c.name;
@@ -44,18 +127,20 @@ TEST(OsText, AnsiToUtf16ConvertsValidUtf8AndRefusesTheRest) {
         EXPECT_EQ(c.expected, WString(out, written > 0 ? written : 0)) << c.name;
     }
     EXPECT_EQ(0, velk::os::AnsiToUtf16("abc", 0, nullptr, 0));
-    VELK_WCHAR tooSmall[2];
-    EXPECT_EQ(0, velk::os::AnsiToUtf16("abc", 3, tooSmall, 2)) << "never writes past the end";
+    EXPECT_EQ(0, velk::os::AnsiToUtf16(nullptr, 3, nullptr, 0));
+    VELK_WCHAR tooSmall[3] = {VELK_WTEXT('#'), VELK_WTEXT('#'), VELK_WTEXT('#')};
+    EXPECT_EQ(0, velk::os::AnsiToUtf16("abc", 3, tooSmall, 2));
+    EXPECT_EQ(VELK_WTEXT('#'), tooSmall[2]) << "never writes past the end";
 }
 
 TEST(OsText, Utf16ToUtf8RoundTripsAndReplacesLoneSurrogates) {
-    const WString text = u"a\u00E9\u20AC\U0001F600";
+    const WString text = VELK_WTEXT("a\u00E9\u20AC\U0001F600");
     EXPECT_EQ("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", velk::os::Utf16ToUtf8(text));
     EXPECT_EQ(text, velk::os::Utf8ToUtf16(velk::os::Utf16ToUtf8(text)));
-    const VELK_WCHAR lone[] = {u'x', 0xD800, u'y', 0xDC00};
+    const VELK_WCHAR lone[] = {VELK_WTEXT('x'), 0xD800, VELK_WTEXT('y'), 0xDC00};
     EXPECT_EQ("x\xEF\xBF\xBDy\xEF\xBF\xBD", velk::os::Utf16ToUtf8(WString(lone, 4)));
-    EXPECT_EQ(u"a\uFFFDb", velk::os::Utf8ToUtf16("a\xFF"
-                                                 "b"));
+    EXPECT_EQ(VELK_WTEXT("a\uFFFDb"), velk::os::Utf8ToUtf16("a\xFF"
+                                                            "b"));
 }
 
 TEST(OsUuid, RandomVersionFourLowercaseAndUnique) {
@@ -70,6 +155,16 @@ TEST(OsUuid, RandomVersionFourLowercaseAndUnique) {
     EXPECT_EQ(200u, seen.size());
 }
 
+TEST(OsRandom, FillsEveryByteOfLargeAndEmptyRequests) {
+    // 64 KiB of random bytes hold every byte value; an untouched tail would stay zero.
+    std::vector<unsigned char> bytes(64 * 1024, 0);
+    ASSERT_TRUE(velk::os::SecureRandom(bytes.data(), bytes.size()));
+    std::set<unsigned char> values(bytes.begin(), bytes.end());
+    EXPECT_EQ(256u, values.size());
+    EXPECT_TRUE(std::any_of(bytes.end() - 16, bytes.end(), [](unsigned char b) { return b != 0; }));
+    EXPECT_TRUE(velk::os::SecureRandom(nullptr, 0));
+}
+
 TEST(OsTime, FileTimeCountsFrom1601) {
     const uint64_t fileTime = velk::os::SystemTimeAsFileTime();
     const uint64_t unixSeconds = static_cast<uint64_t>(std::time(nullptr));
@@ -78,18 +173,26 @@ TEST(OsTime, FileTimeCountsFrom1601) {
               2u);
 }
 
-TEST(OsProcess, IdsAndModulePath) {
-    EXPECT_EQ(static_cast<uint32_t>(getpid()), velk::os::CurrentProcessId());
+TEST(OsProcess, IdsAndModulePaths) {
+    EXPECT_EQ(ProcessIdFromRuntime(), velk::os::CurrentProcessId());
     uint32_t other = 0;
     std::thread([&] { other = velk::os::CurrentThreadId(); }).join();
     EXPECT_NE(velk::os::CurrentThreadId(), other);
 
     const WString path =
         velk::os::ModulePathOf(reinterpret_cast<const void*>(&velk::os::ModulePathOf));
-    const WString suffix = u"/os_test";
-    ASSERT_GE(path.size(), suffix.size());
-    EXPECT_EQ(suffix, path.substr(path.size() - suffix.size()));
-    EXPECT_EQ(u'/', path[0]) << "a full path";
+    ASSERT_GE(path.size(), kExecutableSuffix.size());
+    EXPECT_EQ(kExecutableSuffix, path.substr(path.size() - kExecutableSuffix.size()));
+    EXPECT_TRUE(IsFullPath(path)) << velk::os::Utf16ToUtf8(path);
+
+    // The module that holds the address, not the process's executable.
+    const std::string system =
+        Lowercase(velk::os::Utf16ToUtf8(velk::os::ModulePathOf(SystemLibraryAddress())));
+    EXPECT_NE(std::string::npos, system.find(kSystemLibraryName)) << system;
+
+    const int onTheStack = 0;
+    EXPECT_TRUE(velk::os::ModulePathOf(&onTheStack).empty()) << "in no module";
+    EXPECT_TRUE(velk::os::ModulePathOf(nullptr).empty());
 }
 
 TEST(OsSync, ManualResetEventWakesEveryWaiterAndStaysSet) {
@@ -127,6 +230,46 @@ TEST(OsSync, CriticalSectionIsReenterable) {
         }
     }).join();
     EXPECT_TRUE(otherGotIt);
+}
+
+constexpr int kThreads = 4;
+constexpr int kIncrements = 20000;
+
+// Threads that each add to one counter under `lock`: the sum shows whether it excluded them.
+template <typename Lock>
+int CountUnder(Lock& lock) {
+    int count = 0; // guarded by lock
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kIncrements; ++i) {
+                std::lock_guard<Lock> guard(lock);
+                ++count;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::lock_guard<Lock> guard(lock);
+    return count;
+}
+
+// Usable without a constructor having run, as process-wide tables need it.
+constinit velk::os::StaticMutex g_staticMutex;
+
+TEST(OsSync, LocksExcludeOtherThreads) {
+    velk::os::CriticalSection cs;
+    EXPECT_EQ(kThreads * kIncrements, CountUnder(cs)) << "critical section";
+    EXPECT_EQ(kThreads * kIncrements, CountUnder(g_staticMutex)) << "static mutex";
+
+    g_staticMutex.lock();
+    bool otherGotIt = true;
+    std::thread([&] { otherGotIt = g_staticMutex.try_lock(); }).join();
+    EXPECT_FALSE(otherGotIt);
+    g_staticMutex.unlock();
+    EXPECT_TRUE(g_staticMutex.try_lock());
+    g_staticMutex.unlock();
 }
 
 } // namespace

@@ -4,9 +4,17 @@
 
 #include <VELK_Trace.h>
 
+#include <VELK_OS.h>
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
+#include <concepts>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,10 +27,10 @@ using velk_client::TraceBytes;
 using velk_client::WString;
 using velk_test::LogCapture;
 
-std::u16string UnitsOf(const CTraceText& text) {
-    std::u16string units(text.Size() / 2, u'\0');
+WString UnitsOf(const CTraceText& text) {
+    WString units(text.Size() / sizeof(VELK_WCHAR), VELK_WCHAR{});
     if (!units.empty()) {
-        std::memcpy(units.data(), text.Data(), units.size() * 2);
+        std::memcpy(units.data(), text.Data(), units.size() * sizeof(VELK_WCHAR));
     }
     return units;
 }
@@ -40,8 +48,8 @@ std::string Repeat(const std::string& piece, size_t times) {
     return text;
 }
 
-std::u16string Repeat(const std::u16string& piece, size_t times) {
-    std::u16string text;
+WString Repeat(const WString& piece, size_t times) {
+    WString text;
     for (size_t i = 0; i < times; ++i) {
         text += piece;
     }
@@ -123,8 +131,8 @@ TEST(TraceLineTest, FormsAndArgumentsMakeTheExpectedTexts) {
     VELK_TRACE_ENTRY("Name");
     VELK_TRACE_EXIT("Name");
     VELK_TRACE_ENTRY(static_cast<const char*>(nullptr), "x");
-    VELK_TRACE(3, u"wide ", WString(u"object "), std::string("narrow "), true, false, -1, 202u,
-               TraceBytes{u"raw", 6});
+    VELK_TRACE(3, VELK_WTEXT("wide "), WString(VELK_WTEXT("object ")), std::string("narrow "), true,
+               false, -1, 202u, TraceBytes{VELK_WTEXT("raw"), 3 * sizeof(VELK_WCHAR)});
     VELK_TRACE(5, static_cast<const char*>(nullptr), " ", static_cast<const VELK_WCHAR*>(nullptr));
     VELK_TRACE(5);
     EXPECT_EQ(capture.Texts(), (std::vector<std::string>{
@@ -175,27 +183,27 @@ TEST(TraceLineTest, RecordFlushesOnlyWithAHandleAndPassesNoTextWhenEmpty) {
 // ---- Text forms ----------------------------------------------------------------
 
 TEST(TraceTextTest, NumbersAreZeroOrLowercaseHexOfTheUnsigned32BitValue) {
-    const std::pair<int32_t, std::u16string> signedCases[] = {
-        {0, u"0"},
-        {1, u"0x1"},
-        {202, u"0xca"},
-        {-1, u"0xffffffff"},
-        {INT32_MIN, u"0x80000000"},
-        {INT32_MAX, u"0x7fffffff"},
-        {VELK_MSG_OK, u"0x20ff0000"},
-        {VELK_MSG_E_HANDLE, u"0xe0190001"},
+    const std::pair<int32_t, WString> signedCases[] = {
+        {0, VELK_WTEXT("0")},
+        {1, VELK_WTEXT("0x1")},
+        {202, VELK_WTEXT("0xca")},
+        {-1, VELK_WTEXT("0xffffffff")},
+        {INT32_MIN, VELK_WTEXT("0x80000000")},
+        {INT32_MAX, VELK_WTEXT("0x7fffffff")},
+        {VELK_MSG_OK, VELK_WTEXT("0x20ff0000")},
+        {VELK_MSG_E_HANDLE, VELK_WTEXT("0xe0190001")},
     };
     for (const auto& [value, expected] : signedCases) {
         CTraceText text;
         text.Append(value);
         EXPECT_EQ(UnitsOf(text), expected) << value;
     }
-    const std::pair<uint32_t, std::u16string> unsignedCases[] = {
-        {0u, u"0"},
-        {16u, u"0x10"},
-        {0x20FF0000u, u"0x20ff0000"},
-        {0xFFFFFFFFu, u"0xffffffff"},
-        {0xABCDEF01u, u"0xabcdef01"},
+    const std::pair<uint32_t, WString> unsignedCases[] = {
+        {0u, VELK_WTEXT("0")},
+        {16u, VELK_WTEXT("0x10")},
+        {0x20FF0000u, VELK_WTEXT("0x20ff0000")},
+        {0xFFFFFFFFu, VELK_WTEXT("0xffffffff")},
+        {0xABCDEF01u, VELK_WTEXT("0xabcdef01")},
     };
     for (const auto& [value, expected] : unsignedCases) {
         CTraceText text;
@@ -204,68 +212,123 @@ TEST(TraceTextTest, NumbersAreZeroOrLowercaseHexOfTheUnsigned32BitValue) {
     }
 }
 
+template <typename T>
+concept Appendable = requires(CTraceText& text, T value) {
+    text.Append(value);
+};
+
+// Every pointer converts to bool, so a text of a character type that the trace has no overload
+// for would silently be appended as a boolean: on Windows, where the wide text type is wchar_t,
+// a wide literal written without VELK_WTEXT is such a text.
+TEST(TraceTextTest, OnlyRealBooleansAreAppendedAsBooleans) {
+    static_assert(Appendable<bool>);
+    static_assert(Appendable<const VELK_WCHAR*> && Appendable<const char*>);
+    static_assert(!Appendable<const char32_t*>, "a text of another character type is no bool");
+    static_assert(!Appendable<const void*> && !Appendable<const int*>);
+    CTraceText text;
+    text.Append(true).Append(false).Append(VELK_WTEXT("1"));
+    EXPECT_EQ(UnitsOf(text), VELK_WTEXT("101"));
+}
+
 TEST(TraceTextTest, BooleansNullsAndRawBytes) {
     CTraceText text;
     text.Append(true).Append(false);
     text.Append(static_cast<const char*>(nullptr)).Append(static_cast<const VELK_WCHAR*>(nullptr));
     text.Append(TraceBytes{"\x01\x00\xff", 3});
-    EXPECT_EQ(BytesOf(text), std::string("1\0"
-                                         "0\0",
-                                         4) +
-                                 std::string(reinterpret_cast<const char*>(u"(NULL)(NULL)"), 24) +
-                                 std::string("\x01\x00\xff", 3));
+    EXPECT_EQ(BytesOf(text),
+              std::string("1\0"
+                          "0\0",
+                          4) +
+                  std::string(reinterpret_cast<const char*>(VELK_WTEXT("(NULL)(NULL)")),
+                              12 * sizeof(VELK_WCHAR)) +
+                  std::string("\x01\x00\xff", 3));
+}
+
+// `text` in the narrow encoding that the trace converts from (the ANSI code page on Windows,
+// UTF-8 elsewhere); nothing when that encoding cannot hold it.
+std::optional<std::string> NarrowOf(const WString& text) {
+#if defined(_WIN32)
+    const UINT codePage = GetACP();
+    if (codePage == CP_UTF8 || text.empty()) {
+        return velk::os::Utf16ToUtf8(text);
+    }
+    const int units = static_cast<int>(text.size());
+    BOOL lossy = FALSE;
+    const int bytes = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, text.data(), units,
+                                          nullptr, 0, nullptr, &lossy);
+    if (bytes <= 0 || lossy) {
+        return std::nullopt;
+    }
+    std::string narrow(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, text.data(), units, narrow.data(), bytes,
+                        nullptr, &lossy);
+    return narrow;
+#else
+    return velk::os::Utf16ToUtf8(text);
+#endif
 }
 
 struct NarrowCase {
     const char* name;
-    std::string text;
-    std::u16string expected;
+    WString text; // appended in the narrow encoding, expected back as it is here
 };
 
 TEST(TraceTextTest, NarrowTextIsConvertedInFullAtAnyLength) {
+    const WString pair = VELK_WTEXT("\U0001F600");
     const NarrowCase cases[] = {
-        {"ascii", "abc", u"abc"},
-        {"two bytes", "caf\xc3\xa9", u"caf\u00e9"},
-        {"four bytes", "\xf0\x9f\x98\x80", u"\U0001F600"},
-        {"inner NUL", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
-        {"511 units", Repeat("a", 511), Repeat(u"a", 511)},
-        {"512 units", Repeat("a", 512), Repeat(u"a", 512)},
-        {"513 units", Repeat("a", 513), Repeat(u"a", 513)},
-        {"a pair, then 510: 512 units", "\xf0\x9f\x98\x80" + Repeat("a", 510),
-         u"\U0001F600" + Repeat(u"a", 510)},
-        {"surrogate pairs over 512 units", Repeat("\xf0\x9f\x98\x80", 300),
-         Repeat(u"\U0001F600", 300)},
-        {"mixed, 1200 units", Repeat("x\xc3\xa9\xe2\x82\xac", 400), Repeat(u"x\u00e9\u20ac", 400)},
+        {"ascii", VELK_WTEXT("abc")},
+        {"accented letter", VELK_WTEXT("caf\u00e9")},
+        {"surrogate pair", pair},
+        {"inner NUL", WString(VELK_WTEXT("a\0b"), 3)},
+        {"511 units", Repeat(VELK_WTEXT("a"), 511)},
+        {"512 units", Repeat(VELK_WTEXT("a"), 512)},
+        {"513 units", Repeat(VELK_WTEXT("a"), 513)},
+        {"a pair, then 510: 512 units", pair + Repeat(VELK_WTEXT("a"), 510)},
+        {"surrogate pairs over 512 units", Repeat(pair, 300)},
+        {"mixed, 1200 units", Repeat(VELK_WTEXT("x\u00e9\u20ac"), 400)},
     };
     for (const NarrowCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::optional<std::string> narrow = NarrowOf(c.text);
+        if (!narrow) {
+            continue; // not in this system's narrow encoding
+        }
         CTraceText fromString;
-        fromString.Append(c.text);
-        EXPECT_EQ(UnitsOf(fromString), c.expected);
-        EXPECT_EQ(fromString.Size(), c.expected.size() * 2);
-        if (c.text.find('\0') == std::string::npos) {
+        fromString.Append(*narrow);
+        EXPECT_EQ(UnitsOf(fromString), c.text);
+        EXPECT_EQ(fromString.Size(), c.text.size() * sizeof(VELK_WCHAR));
+        if (narrow->find('\0') == std::string::npos) {
             CTraceText fromPointer;
-            fromPointer.Append(c.text.c_str());
-            EXPECT_EQ(UnitsOf(fromPointer), c.expected);
+            fromPointer.Append(narrow->c_str());
+            EXPECT_EQ(UnitsOf(fromPointer), c.text);
         }
     }
 }
 
-TEST(TraceTextTest, NarrowTextThatIsNotUtf8IsAppendedRaw) {
-    const std::string cases[] = {
+TEST(TraceTextTest, NarrowTextThatTheEncodingRefusesIsAppendedRaw) {
+    // Not UTF-8; a code page such as Windows-1252 takes most of these as letters.
+    const std::string candidates[] = {
         "\xc3\x28",
         "\xff",
         "ok\xe2\x82",
         "\xed\xa0\x80" /* a surrogate */,
         Repeat("a", 1000) + "\x80",
     };
-    for (const std::string& bytes : cases) {
+    size_t refused = 0;
+    for (const std::string& bytes : candidates) {
+        if (velk::os::AnsiToUtf16(bytes.data(), static_cast<int>(bytes.size()), nullptr, 0) != 0) {
+            continue;
+        }
+        ++refused;
         CTraceText fromString;
         fromString.Append(bytes);
         EXPECT_EQ(BytesOf(fromString), bytes);
         CTraceText fromPointer;
         fromPointer.Append("x").Append(bytes.c_str());
         EXPECT_EQ(BytesOf(fromPointer), std::string("x\0", 2) + bytes);
+    }
+    if (refused == 0) {
+        GTEST_SKIP() << "this system's narrow encoding refuses none of the candidates";
     }
 }
 

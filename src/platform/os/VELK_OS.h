@@ -1,6 +1,6 @@
 // VELK_OS.h - the operating-system facilities that the VELK libraries use, behind one small
-// neutral interface. The POSIX backend (VELK_OS_posix.cpp) is built now; a Win32 backend
-// implements the same declarations with critical sections, events, UuidCreate and the registry.
+// neutral interface. Two backends implement these declarations: VELK_OS_posix.cpp (Linux) and
+// VELK_OS_win32.cpp (Windows); VELK_OS_portable.cpp holds what is the same on both.
 //
 // Contract shared by every function here: no function throws, and none keeps hidden state
 // that a caller must release. Thread-safe unless a class says otherwise.
@@ -19,24 +19,56 @@ namespace velk::os {
 
 using WString = std::basic_string<VELK_WCHAR>;
 
-// A lock that the thread holding it may enter again (a Windows critical section).
-// Enter/Leave must pair on one thread. Not copyable.
+// A lock that the thread holding it may enter again: a Windows critical section, a recursive
+// mutex on POSIX. Enter/Leave must pair on one thread; it must not be held when destroyed.
+// Not copyable.
 class CriticalSection {
 public:
-    CriticalSection() = default;
+    CriticalSection() noexcept;
+    ~CriticalSection();
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
-    void Enter() { m_mutex.lock(); }
-    void Leave() { m_mutex.unlock(); }
-    bool TryEnter() { return m_mutex.try_lock(); }
+    void Enter() noexcept;
+    void Leave() noexcept;
+    // Enters when no other thread holds the lock; false, without waiting, when one does.
+    bool TryEnter() noexcept;
 
     // For std::lock_guard / std::unique_lock.
-    void lock() { Enter(); }
-    void unlock() { Leave(); }
+    void lock() noexcept { Enter(); }
+    void unlock() noexcept { Leave(); }
 
 private:
-    std::recursive_mutex m_mutex;
+#if defined(_WIN32)
+    // A CRITICAL_SECTION, kept as bytes so that this header needs no <windows.h>; the backend
+    // checks the size and alignment.
+    alignas(8) unsigned char m_native[40];
+#else
+    std::recursive_mutex m_native;
+#endif
+};
+
+// A plain (not re-enterable) lock that needs no constructor to run: a constinit object of this
+// type works at any time in the process's life, before static construction and after static
+// destruction included, which process-wide tables need. A Windows slim reader/writer lock used
+// exclusively; a std::mutex on POSIX. Not copyable.
+class StaticMutex {
+public:
+    constexpr StaticMutex() noexcept = default;
+    StaticMutex(const StaticMutex&) = delete;
+    StaticMutex& operator=(const StaticMutex&) = delete;
+
+    void lock() noexcept;
+    void unlock() noexcept;
+    // False, without waiting, when another thread holds the lock.
+    bool try_lock() noexcept;
+
+private:
+#if defined(_WIN32)
+    void* m_native = nullptr; // an SRWLOCK; SRWLOCK_INIT is all zero
+#else
+    std::mutex m_native;
+#endif
 };
 
 // A manual-reset event: once set it stays set until reset; every waiter wakes.
@@ -48,28 +80,33 @@ public:
 
     virtual void Set() noexcept = 0;
     virtual void Reset() noexcept = 0;
-    // Waits until the event is set or timeoutMs has passed; true when it was set.
+    // Waits until the event is set or timeoutMs has passed; true when it was set. 0 only
+    // looks; 0xFFFFFFFF waits without a limit on Windows and about 49 days on POSIX.
     virtual bool Wait(uint32_t timeoutMs) noexcept = 0;
 
 protected:
     ManualResetEvent() = default;
 };
 
-// Full path of the module (shared library or executable) that contains `address`, as UTF-16.
-// Empty when the OS cannot tell.
+// Full path of the module (shared library or executable) that contains `address`, as UTF-16,
+// however long. Empty when the OS cannot tell (a null address or one in no module included).
+// Win32: GetModuleHandleExW without touching the module's reference count, GetModuleFileNameW.
 WString ModulePathOf(const void* address) noexcept;
 
+// The IDs that the OS gives the calling process and thread (the kernel's thread ID on Linux).
 uint32_t CurrentProcessId() noexcept;
 uint32_t CurrentThreadId() noexcept;
 
 // System time in 100-nanosecond units since 1601-01-01 UTC (a Windows FILETIME).
 uint64_t SystemTimeAsFileTime() noexcept;
 
-// The ANSI code page's conversion to UTF-16; the narrow encoding here is UTF-8.
+// The conversion of narrow text in the system's ANSI code page to UTF-16: Windows converts with
+// MultiByteToWideChar(CP_ACP); on POSIX the narrow encoding is UTF-8.
 // With out == nullptr or outCapacity == 0 it returns the number of UTF-16 units that the
 // `length` bytes make. Otherwise it converts into out and returns the units written.
-// Returns 0 when length is 0, when the bytes are not valid UTF-8 (no replacement is made:
-// the caller decides what to do with text it cannot convert), or when out is too small.
+// Returns 0 when length is 0, when the bytes are not valid in the narrow encoding (no
+// replacement is made: the caller decides what to do with text it cannot convert), or when out
+// is too small; out is never written beyond outCapacity units.
 int AnsiToUtf16(const char* text, int length, VELK_WCHAR* out, int outCapacity) noexcept;
 
 // Decodes the UTF-8 sequence at text[i]: returns its code point and advances i past it, or
@@ -84,14 +121,17 @@ std::string Utf16ToUtf8(std::basic_string_view<VELK_WCHAR> text);
 // UTF-8 to UTF-16; invalid bytes become U+FFFD (for names, not for trace text).
 WString Utf8ToUtf16(std::string_view text);
 
-// Fills `bytes` from the OS's secure random source; false when it cannot.
+// Fills `bytes` from the OS's cryptographic random source (getrandom, BCryptGenRandom); false
+// when it cannot.
 bool SecureRandom(void* bytes, size_t count) noexcept;
 
-// A random (version 4) UUID in the 36-character lowercase text form plus NUL, drawn from the
-// secure random source. False, with out[0] = NUL, when no random bytes could be had.
+// A fresh random (version 4) UUID in the 36-character lowercase text form plus NUL: on Windows
+// from UuidCreate (a UUID unique only to this computer counts as a failure) and UuidToStringA,
+// on POSIX from the secure random source. False, with out[0] = NUL, when none could be made.
 bool CreateRandomUuid(char (&out)[37]) noexcept;
 
-// Value of an environment variable, or nullptr when it is unset.
+// Value of an environment variable (narrow, in the ANSI code page on Windows), or nullptr when
+// it is unset. The pointer is valid until the environment changes.
 const char* GetSetting(const char* name) noexcept;
 
 } // namespace velk::os

@@ -1,0 +1,212 @@
+// Win32 backend of the OS layer (Windows).
+#include "VELK_OS.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <rpc.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace velk::os {
+
+namespace {
+
+static_assert(sizeof(CriticalSection) == sizeof(CRITICAL_SECTION) &&
+                  alignof(CriticalSection) >= alignof(CRITICAL_SECTION),
+              "CriticalSection's storage must hold exactly one CRITICAL_SECTION");
+static_assert(sizeof(StaticMutex) == sizeof(SRWLOCK) && alignof(StaticMutex) >= alignof(SRWLOCK),
+              "StaticMutex's storage must hold exactly one SRWLOCK");
+
+CRITICAL_SECTION* NativeSection(unsigned char* storage) noexcept {
+    return reinterpret_cast<CRITICAL_SECTION*>(storage);
+}
+
+SRWLOCK* NativeLock(void** storage) noexcept {
+    return reinterpret_cast<SRWLOCK*>(storage);
+}
+
+// GetModuleFileNameW cuts a path to the buffer it is given; the longest path that Windows
+// handles is 32767 units, so a buffer that grows past that would only loop.
+constexpr size_t kLongestPathUnits = 32768;
+
+// BCryptGenRandom takes its byte count as a ULONG (32 bits on Windows).
+constexpr size_t kLargestRandomChunk = ULONG_MAX;
+
+class Win32ManualResetEvent final : public ManualResetEvent {
+public:
+    Win32ManualResetEvent() noexcept = default;
+    Win32ManualResetEvent(const Win32ManualResetEvent&) = delete;
+    Win32ManualResetEvent& operator=(const Win32ManualResetEvent&) = delete;
+    ~Win32ManualResetEvent() override {
+        if (m_event != nullptr) {
+            CloseHandle(m_event);
+        }
+    }
+
+    // Creates the event object; false when the OS refuses one.
+    bool Open() noexcept {
+        m_event =
+            CreateEventW(nullptr, TRUE /* manual reset */, FALSE /* not signalled */, nullptr);
+        return m_event != nullptr;
+    }
+
+    void Set() noexcept override { SetEvent(m_event); }
+    void Reset() noexcept override { ResetEvent(m_event); }
+    bool Wait(uint32_t timeoutMs) noexcept override {
+        return WaitForSingleObject(m_event, timeoutMs) == WAIT_OBJECT_0;
+    }
+
+private:
+    HANDLE m_event = nullptr; // owned; set once by Open
+};
+
+// Frees a text that the RPC runtime allocated.
+struct RpcStringDeleter {
+    void operator()(unsigned char* text) const noexcept { RpcStringFreeA(&text); }
+};
+
+} // namespace
+
+CriticalSection::CriticalSection() noexcept {
+    InitializeCriticalSection(NativeSection(m_native));
+}
+
+CriticalSection::~CriticalSection() {
+    DeleteCriticalSection(NativeSection(m_native));
+}
+
+void CriticalSection::Enter() noexcept {
+    EnterCriticalSection(NativeSection(m_native));
+}
+
+void CriticalSection::Leave() noexcept {
+    LeaveCriticalSection(NativeSection(m_native));
+}
+
+bool CriticalSection::TryEnter() noexcept {
+    return TryEnterCriticalSection(NativeSection(m_native)) != FALSE;
+}
+
+void StaticMutex::lock() noexcept {
+    AcquireSRWLockExclusive(NativeLock(&m_native));
+}
+
+void StaticMutex::unlock() noexcept {
+    ReleaseSRWLockExclusive(NativeLock(&m_native));
+}
+
+bool StaticMutex::try_lock() noexcept {
+    return TryAcquireSRWLockExclusive(NativeLock(&m_native)) != FALSE;
+}
+
+std::unique_ptr<ManualResetEvent> ManualResetEvent::Create() noexcept {
+    std::unique_ptr<Win32ManualResetEvent> event(new (std::nothrow) Win32ManualResetEvent());
+    if (!event || !event->Open()) {
+        return nullptr;
+    }
+    return event;
+}
+
+WString ModulePathOf(const void* address) noexcept {
+    if (address == nullptr) {
+        return {};
+    }
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module)) {
+        return {};
+    }
+    try {
+        WString path(MAX_PATH, VELK_WCHAR{});
+        while (path.size() <= kLongestPathUnits) {
+            const DWORD units =
+                GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+            if (units == 0) {
+                return {};
+            }
+            if (units < path.size()) {
+                path.resize(units);
+                return path;
+            }
+            path.resize(path.size() * 2); // the path was cut to the buffer
+        }
+        return {};
+    } catch (...) {
+        return {};
+    }
+}
+
+uint32_t CurrentProcessId() noexcept {
+    return GetCurrentProcessId();
+}
+
+uint32_t CurrentThreadId() noexcept {
+    return GetCurrentThreadId();
+}
+
+uint64_t SystemTimeAsFileTime() noexcept {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+int AnsiToUtf16(const char* text, int length, VELK_WCHAR* out, int outCapacity) noexcept {
+    if (text == nullptr || length <= 0) {
+        return 0;
+    }
+    const bool counting = out == nullptr || outCapacity <= 0;
+    const int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, length,
+                                          counting ? nullptr : out, counting ? 0 : outCapacity);
+    return units > 0 ? units : 0;
+}
+
+bool SecureRandom(void* bytes, size_t count) noexcept {
+    auto* out = static_cast<unsigned char*>(bytes);
+    while (count > 0) {
+        const ULONG chunk =
+            static_cast<ULONG>(count < kLargestRandomChunk ? count : kLargestRandomChunk);
+        if (!BCRYPT_SUCCESS(
+                BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+            return false;
+        }
+        out += chunk;
+        count -= chunk;
+    }
+    return true;
+}
+
+bool CreateRandomUuid(char (&out)[37]) noexcept {
+    out[0] = '\0';
+    UUID uuid{};
+    if (UuidCreate(&uuid) != RPC_S_OK) {
+        return false;
+    }
+    RPC_CSTR raw = nullptr;
+    if (UuidToStringA(&uuid, &raw) != RPC_S_OK || raw == nullptr) {
+        return false;
+    }
+    const std::unique_ptr<unsigned char, RpcStringDeleter> text(raw);
+    const char* chars = reinterpret_cast<const char*>(text.get());
+    constexpr size_t kUuidTextLength = sizeof out - 1;
+    if (std::strlen(chars) != kUuidTextLength) {
+        return false;
+    }
+    for (size_t i = 0; i < kUuidTextLength; ++i) {
+        const char c = chars[i];
+        out[i] = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    out[kUuidTextLength] = '\0';
+    return true;
+}
+
+} // namespace velk::os
