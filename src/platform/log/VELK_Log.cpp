@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -179,16 +179,22 @@ WStringView BaseName(WStringView path) {
     return slash == WStringView::npos ? path : path.substr(slash + 1);
 }
 
+// The date and time of a FILETIME value, in UTC: the same arithmetic on every system, so that
+// no calendar call of the C library (gmtime_r or gmtime_s) is needed.
 void AppendTimestamp(std::string& out, uint64_t fileTime) {
-    constexpr uint64_t kUnixEpoch = 116444736000000000ULL; // 1970-01-01 in 1601-based units
-    const uint64_t sinceEpoch = fileTime > kUnixEpoch ? fileTime - kUnixEpoch : 0;
-    const time_t seconds = static_cast<time_t>(sinceEpoch / 10000000);
-    const unsigned micros = static_cast<unsigned>(sinceEpoch % 10000000 / 10);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
+    using namespace std::chrono;
+    constexpr uint64_t kUnitsPerSecond = 10'000'000; // FILETIME counts 100 ns
+    constexpr uint64_t kUnitsPerDay = 86'400 * kUnitsPerSecond;
+    const year_month_day date{sys_days{year{1601} / January / 1} +
+                              days{static_cast<days::rep>(fileTime / kUnitsPerDay)}};
+    const uint64_t secondOfDay = fileTime % kUnitsPerDay / kUnitsPerSecond;
+    const unsigned micros = static_cast<unsigned>(fileTime % kUnitsPerSecond / 10);
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06uZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02u:%02u:%02u.%06uZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<unsigned>(secondOfDay / 3600),
+                  static_cast<unsigned>(secondOfDay / 60 % 60),
+                  static_cast<unsigned>(secondOfDay % 60), micros);
     out += buffer;
 }
 

@@ -12,12 +12,14 @@
  *                   exactly; a module named twice takes its last level.
  *                   Unset or unparsable: level 0 everywhere (nothing written).
  *   VELK_LOG_FILE   path of a regular file the lines are appended to, created
- *                   for its owner only; standard error when unset. A
- *                   path that is refused also means standard error: a symbolic
- *                   link as its last part (not followed), a FIFO, a device, a
- *                   socket, a directory, or a file that cannot be opened. The
- *                   first line then written to standard error is preceded by
- *                   one warning line (level 3, module "VELK_Log") saying why.
+ *                   for its owner only (on Windows: a DACL for the current
+ *                   user alone); standard error when unset. A path that is
+ *                   refused also means standard error: a symbolic link as its
+ *                   last part (not followed; on Windows any reparse point), a
+ *                   FIFO or named pipe, a device, a socket, a directory, or a
+ *                   file that cannot be opened. The first line then written
+ *                   to standard error is preceded by one warning line (level
+ *                   3, module "VELK_Log") saying why.
  *
  * A level is a threshold that the writer of a line applies: a line of level L
  * is wanted when the module's level is at least 1 and at most L.
@@ -31,7 +33,8 @@
  *
  * Writing never raises a signal in the host: a line that standard error does
  * not take (a pipe or socket whose reader has gone) is dropped, and a SIGPIPE
- * that the host has pending is left to it.
+ * that the host has pending is left to it. Writing leaves the thread's errno,
+ * and on Windows its last-error value, as they were.
  *
  * Every function may be called from any number of threads at once.
  */

@@ -24,18 +24,16 @@ void LogFile::Close() noexcept {
 
 namespace {
 
-constexpr const char* kNotRegular = "it is not a regular file";
-
 std::string RefusalFor(int error) {
     switch (error) {
     case ELOOP:
-        return "it is a symbolic link";
+        return kRefusedLink;
     case EISDIR:
-        return "it is a directory";
+        return kRefusedDirectory;
     case ENXIO: // a FIFO without a reader, a socket, a device without its hardware
-        return kNotRegular;
+        return kRefusedNotRegular;
     default:
-        return "it cannot be opened (" + std::system_category().message(error) + ")";
+        return RefusedUnopenable(std::system_category().message(error));
     }
 }
 
@@ -101,7 +99,7 @@ LogFileOpening OpenLogFile(const char* path) {
         return result;
     }
     if (!S_ISREG(info.st_mode)) {
-        result.refusal = kNotRegular;
+        result.refusal = kRefusedNotRegular;
         return result;
     }
     // Lines are written whole, waiting for the disk if need be.
