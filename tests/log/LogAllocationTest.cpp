@@ -7,6 +7,19 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(_WIN32)
+
+namespace {
+
+TEST(LogLevelCostTest, AskingForALevelDoesNotAllocate) {
+    GTEST_SKIP() << "the DLL carries its own C++ runtime (linked in statically), so an operator "
+                    "new of this binary would not see the library's allocations";
+}
+
+} // namespace
+
+#else
+
 namespace {
 thread_local size_t t_allocations = 0;
 } // namespace
@@ -45,7 +58,8 @@ TEST(LogLevelCostTest, AskingForALevelDoesNotAllocate) {
 
         const size_t before = t_allocations;
         uint32_t sum = 0;
-        for (const char16_t* module : {u"VELK_Client Library", u"Mod A", u"Other"}) {
+        for (const VELK_WCHAR* module :
+             {VELK_WTEXT("VELK_Client Library"), VELK_WTEXT("Mod A"), VELK_WTEXT("Other")}) {
             sum += Log_GetLogLevel(log, module);
         }
         EXPECT_EQ(t_allocations, before);
@@ -55,3 +69,5 @@ TEST(LogLevelCostTest, AskingForALevelDoesNotAllocate) {
 }
 
 } // namespace
+
+#endif

@@ -4,16 +4,21 @@
 
 #include <VELK_Log.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
 #include <string>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <pthread.h>
+#endif
 
 namespace {
 
 using velk_test::kChildLevel;
 
+#if !defined(_WIN32)
+// Windows has no SIGPIPE: a write to a pipe whose reader has gone just fails.
 bool SigpipeIn(const sigset_t& set) {
     return sigismember(&set, SIGPIPE) == 1;
 }
@@ -29,6 +34,7 @@ bool SigpipePending() {
     sigpending(&pending);
     return SigpipeIn(pending);
 }
+#endif
 
 void LogLines(int count) {
     const VELK_WCHAR* const module = VELK_WTEXT("Child");
@@ -45,16 +51,9 @@ void LogLines(int count) {
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 3 || argc > 4) {
-        return velk_test::kChildUsage;
-    }
-    const bool pending = std::strcmp(argv[1], "pending") == 0;
-    if (!pending && std::strcmp(argv[1], "lines") != 0) {
-        return velk_test::kChildUsage;
-    }
+// Logs the lines; with `pending` the host has a SIGPIPE of its own waiting. Returns the exit code.
+int Run(int argc, char** argv, bool pending) {
+#if !defined(_WIN32)
     // The default action: a write to a pipe without a reader ends the process.
     std::signal(SIGPIPE, SIG_DFL);
     if (pending) {
@@ -65,17 +64,39 @@ int main(int argc, char** argv) {
         std::raise(SIGPIPE);
     }
     const bool blockedBefore = SigpipeBlocked();
+#endif
 
     if (argc == 4 && Log_Configure(nullptr, argv[3]) != 0) {
         return velk_test::kChildConfigureFailed;
     }
     LogLines(std::atoi(argv[2]));
 
+#if !defined(_WIN32)
     if (SigpipeBlocked() != blockedBefore) {
         return velk_test::kChildMaskChanged;
     }
     if (pending && !SigpipePending()) {
         return velk_test::kChildPendingLost;
     }
+#else
+    (void)pending;
+#endif
     return velk_test::kChildDone;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3 || argc > 4) {
+        return velk_test::kChildUsage;
+    }
+    if (std::strcmp(argv[1], "lines") == 0) {
+        return Run(argc, argv, false);
+    }
+#if !defined(_WIN32)
+    if (std::strcmp(argv[1], "pending") == 0) {
+        return Run(argc, argv, true);
+    }
+#endif
+    return velk_test::kChildUsage;
 }

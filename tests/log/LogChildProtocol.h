@@ -2,11 +2,11 @@
 //
 //     log_child MODE LINES [PATH]
 //
-// MODE "lines" logs LINES lines; "pending" first blocks SIGPIPE and raises one, as a host may
-// have one waiting, and checks afterwards that it is still waiting. With PATH the child calls
-// Log_Configure(nullptr, PATH) first; otherwise the target comes from the environment. Each line
-// is "line N" of level kChildLevel from module "Child", written only when the configured level
-// lets it through, as a real caller does.
+// MODE "lines" logs LINES lines; "pending" (POSIX only) first blocks SIGPIPE and raises one, as a
+// host may have one waiting, and checks afterwards that it is still waiting. With PATH the child
+// calls Log_Configure(nullptr, PATH) first; otherwise the target comes from the environment.
+// Each line is "line N" of level kChildLevel from module "Child", written only when the
+// configured level lets it through, as a real caller does.
 #pragma once
 
 namespace velk_test {

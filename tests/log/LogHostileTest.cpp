@@ -4,9 +4,11 @@
 // within kChildTimeout is killed and counts as a failure.
 #include "LogChildProtocol.h"
 #include "LogTestFiles.h"
+#include "TestSystem.h" // <windows.h> on Windows
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,19 +16,22 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
@@ -39,39 +44,95 @@ using Lines = std::vector<std::string>;
 // Wide: a child logs a few lines and ends at once, even under a sanitizer on a busy machine.
 constexpr auto kChildTimeout = std::chrono::seconds(10);
 
-class Fd {
+// ---- Descriptors and handles -----------------------------------------------------
+
+#if defined(_WIN32)
+using Native = HANDLE;
+Native NoHandle() {
+    return INVALID_HANDLE_VALUE;
+}
+bool IsValid(Native handle) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+void CloseNative(Native handle) {
+    CloseHandle(handle);
+}
+#else
+using Native = int;
+Native NoHandle() {
+    return -1;
+}
+bool IsValid(Native fd) {
+    return fd >= 0;
+}
+void CloseNative(Native fd) {
+    close(fd);
+}
+#endif
+
+// An open descriptor (POSIX) or handle (Windows), closed when it goes.
+class OsHandle {
 public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { Reset(); }
-    int Get() const { return m_fd; }
-    void Reset() {
-        if (m_fd >= 0) {
-            close(m_fd);
+    OsHandle() = default;
+    explicit OsHandle(Native native) : m_native(native) {}
+    OsHandle(OsHandle&& other) noexcept : m_native(std::exchange(other.m_native, NoHandle())) {}
+    OsHandle& operator=(OsHandle&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_native = std::exchange(other.m_native, NoHandle());
         }
-        m_fd = -1;
+        return *this;
+    }
+    OsHandle(const OsHandle&) = delete;
+    OsHandle& operator=(const OsHandle&) = delete;
+    ~OsHandle() { Reset(); }
+
+    Native Get() const { return m_native; }
+    bool IsOpen() const { return IsValid(m_native); }
+    void Reset() {
+        if (IsOpen()) {
+            CloseNative(m_native);
+        }
+        m_native = NoHandle();
     }
 
 private:
-    int m_fd;
+    Native m_native = NoHandle();
 };
+
+// A new, empty file to give a child as its standard error.
+OsHandle CreateStderrFile(const std::string& path) {
+#if defined(_WIN32)
+    return OsHandle(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+#else
+    return OsHandle(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+#endif
+}
+
+// ---- The child -----------------------------------------------------------------
 
 struct ChildSettings {
     std::vector<std::string> args;           // after the program name
     std::optional<std::string> levelSetting; // VELK_LOG_LEVEL; unset when empty
     std::optional<std::string> fileSetting;  // VELK_LOG_FILE; unset when empty
-    int stderrFd = -1;                       // the child's standard error
+    Native stderrTarget = NoHandle();        // the child's standard error
 };
 
-// Starts log_child with SIGPIPE at its default action and unblocked, whatever this process
-// does with it, and with only the given logging settings.
-pid_t SpawnChild(const ChildSettings& settings) {
+bool IsLogSetting(std::string_view entry) {
+    return entry.starts_with("VELK_LOG_LEVEL=") || entry.starts_with("VELK_LOG_FILE=");
+}
+
+// This process's environment without the logging settings, then the child's own.
+std::vector<std::string> ChildEnvironment(const ChildSettings& settings) {
     std::vector<std::string> environment;
+#if defined(_WIN32)
+    for (char** entry = _environ; *entry != nullptr; ++entry) {
+#else
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        if (!text.starts_with("VELK_LOG_LEVEL=") && !text.starts_with("VELK_LOG_FILE=")) {
-            environment.emplace_back(text);
+#endif
+        if (!IsLogSetting(*entry)) {
+            environment.emplace_back(*entry);
         }
     }
     if (settings.levelSetting) {
@@ -80,6 +141,91 @@ pid_t SpawnChild(const ChildSettings& settings) {
     if (settings.fileSetting) {
         environment.push_back("VELK_LOG_FILE=" + *settings.fileSetting);
     }
+    return environment;
+}
+
+#if defined(_WIN32)
+
+// Narrow text of this process (the ANSI code page, as the child's C runtime turns it back).
+std::wstring Wide(const std::string& text) {
+    std::wstring wide(text.size(), L'\0');
+    const int units = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                          wide.data(), static_cast<int>(wide.size()));
+    wide.resize(units > 0 ? static_cast<size_t>(units) : 0);
+    return wide;
+}
+
+// One argument of a command line, quoted so that the C runtime's parser reads it back as it is:
+// backslashes are literal except before a quote, where they and the quote are escaped.
+std::wstring Quoted(const std::wstring& argument) {
+    std::wstring quoted = L"\"";
+    size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, L'\\');
+    return quoted + L"\"";
+}
+
+// Runs the child to its end: success when it exited with kChildDone in time.
+testing::AssertionResult RunsToItsEnd(const ChildSettings& settings) {
+    std::wstring commandLine = Quoted(Wide(VELK_LOG_CHILD));
+    for (const std::string& arg : settings.args) {
+        commandLine += L" " + Quoted(Wide(arg));
+    }
+    std::wstring environment;
+    for (const std::string& entry : ChildEnvironment(settings)) {
+        environment += Wide(entry) + L'\0';
+    }
+    environment += L'\0';
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = settings.stderrTarget;
+    // Only this handle of the test is to reach the child; it is inheritable just while the
+    // child starts.
+    SetHandleInformation(settings.stderrTarget, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    PROCESS_INFORMATION process{};
+    // Without a console: a console of its own comes with a console host process, which inherits
+    // the child's standard error and may outlive the child, keeping the file open.
+    const BOOL started =
+        CreateProcessW(Wide(VELK_LOG_CHILD).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(), nullptr,
+                       &startup, &process);
+    const DWORD startError = GetLastError();
+    SetHandleInformation(settings.stderrTarget, HANDLE_FLAG_INHERIT, 0);
+    if (!started) {
+        return testing::AssertionFailure()
+               << "cannot start " << VELK_LOG_CHILD << ": error " << startError;
+    }
+    CloseHandle(process.hThread);
+    const OsHandle child(process.hProcess);
+    const auto timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(kChildTimeout);
+    if (WaitForSingleObject(child.Get(), static_cast<DWORD>(timeoutMs.count())) != WAIT_OBJECT_0) {
+        TerminateProcess(child.Get(), 1);
+        WaitForSingleObject(child.Get(), static_cast<DWORD>(timeoutMs.count()));
+        return testing::AssertionFailure() << "child hung and was killed";
+    }
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(child.Get(), &exitCode) || exitCode != kChildDone) {
+        return testing::AssertionFailure() << "child exited with 0x" << std::hex << exitCode;
+    }
+    return testing::AssertionSuccess();
+}
+
+#else
+
+// Starts log_child with SIGPIPE at its default action and unblocked, whatever this process
+// does with it, and with only the given logging settings.
+pid_t SpawnChild(const ChildSettings& settings) {
+    std::vector<std::string> environment = ChildEnvironment(settings);
     std::vector<std::string> args{VELK_LOG_CHILD};
     args.insert(args.end(), settings.args.begin(), settings.args.end());
 
@@ -96,7 +242,7 @@ pid_t SpawnChild(const ChildSettings& settings) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, settings.stderrFd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, settings.stderrTarget, STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t signals;
@@ -155,11 +301,20 @@ testing::AssertionResult RunsToItsEnd(const ChildSettings& settings) {
     return testing::AssertionSuccess();
 }
 
+#endif
+
 // ---- The log file's path ----------------------------------------------------
 
-// What a hostile process leaves at the path before the host first logs. `aside` is a second
-// path it may use; the returned descriptor stays open while the child runs.
-using Plant = int (*)(const std::string& path, const std::string& aside);
+// What a hostile process left: the path the child is given (normally the one the plant was
+// offered; a named pipe or a device has a name of its own), and the reading end of a FIFO or
+// pipe, which stays open while the child runs and must then have got nothing.
+struct Planted {
+    std::string path;
+    OsHandle reader;
+};
+
+// Plants at `path`; `aside` is a second path it may use.
+using Plant = Planted (*)(const std::string& path, const std::string& aside);
 
 constexpr const char* kOlderLine = "older line\n";
 
@@ -170,47 +325,116 @@ struct PathCase {
     bool asideIsRegular; // true: `aside` must still hold just kOlderLine; false: must not exist
 };
 
-int PlantRegularFile(const std::string& path, const std::string&) {
-    std::ofstream(path) << kOlderLine;
-    return -1;
+Planted PlantRegularFile(const std::string& path, const std::string&) {
+    velk_test::WriteFile(path, kOlderLine);
+    return {path, {}};
 }
 
-int PlantFifo(const std::string& path, const std::string&) {
+Planted PlantDirectory(const std::string& path, const std::string&) {
+    EXPECT_TRUE(std::filesystem::create_directory(path));
+    return {path, {}};
+}
+
+// A link at `path` to `aside`, which may not exist. False when this system cannot make one.
+bool MakeLink(const std::string& path, const std::string& aside) {
+#if defined(_WIN32)
+    // Without developer mode an unprivileged process may not make links at all.
+    if (!CreateSymbolicLinkA(path.c_str(), aside.c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+    return symlink(aside.c_str(), path.c_str()) == 0;
+#endif
+}
+
+Planted PlantLinkToFile(const std::string& path, const std::string& aside) {
+    velk_test::WriteFile(aside, kOlderLine);
+    EXPECT_TRUE(MakeLink(path, aside));
+    return {path, {}};
+}
+
+Planted PlantLinkToNothing(const std::string& path, const std::string& aside) {
+    EXPECT_TRUE(MakeLink(path, aside));
+    return {path, {}};
+}
+
+#if defined(_WIN32)
+
+// The null device: opened at once, a sink that nobody reads, but no file.
+Planted PlantDevice(const std::string&, const std::string&) {
+    return {"NUL", {}};
+}
+
+// A named pipe whose server waits to read what a client writes.
+Planted PlantNamedPipe(const std::string&, const std::string&) {
+    const std::string name =
+        "\\\\.\\pipe\\velk_log_" + std::to_string(velk_test::ProcessId()) + "_hostile";
+    OsHandle server(CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT, 1, 4096,
+                                     4096, 0, nullptr));
+    EXPECT_TRUE(server.IsOpen()) << GetLastError();
+    return {name, std::move(server)};
+}
+
+// True when nothing can be read from the server end.
+bool NothingArrived(const OsHandle& reader) {
+    DWORD available = 0;
+    return !PeekNamedPipe(reader.Get(), nullptr, 0, nullptr, &available, nullptr) || available == 0;
+}
+
+const PathCase kPathCases[] = {
+    {"regular file", PlantRegularFile, nullptr, false},
+    {"device", PlantDevice, "not a regular file", false},
+    {"named pipe with a server", PlantNamedPipe, "not a regular file", false},
+    {"directory", PlantDirectory, "directory", false},
+};
+
+#else
+
+Planted PlantFifo(const std::string& path, const std::string&) {
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-    return -1;
+    return {path, {}};
 }
 
-int PlantFifoWithReader(const std::string& path, const std::string& aside) {
-    PlantFifo(path, aside);
-    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(reader, 0) << std::strerror(errno);
-    return reader;
+Planted PlantFifoWithReader(const std::string& path, const std::string& aside) {
+    Planted planted = PlantFifo(path, aside);
+    planted.reader = OsHandle(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(planted.reader.IsOpen()) << std::strerror(errno);
+    return planted;
 }
 
-int PlantLinkToFile(const std::string& path, const std::string& aside) {
-    std::ofstream(aside) << kOlderLine;
-    EXPECT_EQ(symlink(aside.c_str(), path.c_str()), 0) << std::strerror(errno);
-    return -1;
-}
-
-int PlantLinkToNothing(const std::string& path, const std::string& aside) {
-    EXPECT_EQ(symlink(aside.c_str(), path.c_str()), 0) << std::strerror(errno);
-    return -1;
-}
-
-int PlantDirectory(const std::string& path, const std::string&) {
-    EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << std::strerror(errno);
-    return -1;
+// True when nothing can be read from the (non-blocking) reading end.
+bool NothingArrived(const OsHandle& reader) {
+    char byte;
+    return read(reader.Get(), &byte, 1) <= 0;
 }
 
 const PathCase kPathCases[] = {
     {"regular file", PlantRegularFile, nullptr, false},
     {"FIFO without a reader", PlantFifo, "not a regular file", false},
     {"FIFO with a reader", PlantFifoWithReader, "not a regular file", false},
-    {"symbolic link to a regular file", PlantLinkToFile, "symbolic link", true},
-    {"symbolic link to nothing", PlantLinkToNothing, "symbolic link", false},
     {"directory", PlantDirectory, "directory", false},
 };
+
+#endif
+
+const PathCase kLinkCases[] = {
+    {"symbolic link to a regular file", PlantLinkToFile, "symbolic link", true},
+    {"symbolic link to nothing", PlantLinkToNothing, "symbolic link", false},
+};
+
+// A path as the library writes it in a line: backslashes doubled (Windows paths have them).
+std::string AsWritten(const std::string& path) {
+    std::string written;
+    for (const char c : path) {
+        written += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    return written;
+}
 
 constexpr int kLines = 2;
 
@@ -222,35 +446,37 @@ void CheckPath(const PathCase& c, bool fromEnvironment) {
     const std::string errors = TempPath("hostile_stderr");
     std::filesystem::remove_all(path);
     std::filesystem::remove_all(aside);
-    Fd reader(c.plant(path, aside));
-    Fd stderrFile(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_GE(stderrFile.Get(), 0);
+    Planted planted = c.plant(path, aside);
+    OsHandle stderrFile = CreateStderrFile(errors);
+    ASSERT_TRUE(stderrFile.IsOpen());
 
     ChildSettings settings;
     settings.args = {"lines", std::to_string(kLines)};
     settings.levelSetting = std::to_string(velk_test::kChildLevel);
     if (fromEnvironment) {
-        settings.fileSetting = path;
+        settings.fileSetting = planted.path;
     } else {
-        settings.args.push_back(path);
+        settings.args.push_back(planted.path);
     }
-    settings.stderrFd = stderrFile.Get();
+    settings.stderrTarget = stderrFile.Get();
     EXPECT_TRUE(RunsToItsEnd(settings));
+    stderrFile.Reset();
 
     const std::string errorText = ReadFile(errors);
     const auto errorLines = SplitLines(errorText);
     // Read only what was accepted: opening a FIFO to read it would wait for a writer.
-    const auto fileLines = c.reason == nullptr ? SplitLines(ReadFile(path)) : Lines();
+    const auto fileLines = c.reason == nullptr ? SplitLines(ReadFile(planted.path)) : Lines();
     if (c.reason == nullptr) {
         EXPECT_EQ(errorText, "");
         EXPECT_EQ(fileLines.size(), 1u + kLines);
-        EXPECT_EQ(ReadFile(path).substr(0, std::strlen(kOlderLine)), kOlderLine);
+        EXPECT_EQ(ReadFile(planted.path).substr(0, std::strlen(kOlderLine)), kOlderLine);
     } else {
         // One warning that names the file and the reason, then the lines.
         EXPECT_EQ(errorLines.size(), 1u + kLines) << errorText;
         const std::string warning = errorLines.empty() ? "" : errorLines[0];
         EXPECT_NE(warning.find(" L3 [VELK_Log] "), std::string::npos) << warning;
-        EXPECT_NE(warning.find("\"" + path + "\" refused"), std::string::npos) << warning;
+        EXPECT_NE(warning.find("\"" + AsWritten(planted.path) + "\" refused"), std::string::npos)
+            << warning;
         EXPECT_NE(warning.find(c.reason), std::string::npos) << warning;
     }
     const auto& written = c.reason == nullptr ? fileLines : errorLines;
@@ -263,24 +489,38 @@ void CheckPath(const PathCase& c, bool fromEnvironment) {
     } else {
         EXPECT_FALSE(std::filesystem::exists(aside)) << "created through the link";
     }
-    if (reader.Get() >= 0) {
-        char byte;
-        EXPECT_LE(read(reader.Get(), &byte, 1), 0) << "written into the FIFO";
+    if (planted.reader.IsOpen()) {
+        EXPECT_TRUE(NothingArrived(planted.reader)) << "written into the FIFO or pipe";
     }
-    reader.Reset();
+    planted.reader.Reset();
     std::filesystem::remove_all(path);
     std::filesystem::remove_all(aside);
     std::remove(errors.c_str());
 }
 
-TEST(LogFilePathTest, OnlyARegularFileIsAcceptedAndNothingElseBlocksOrIsFollowed) {
+void CheckPathCases(const PathCase* first, const PathCase* last) {
     for (const bool fromEnvironment : {true, false}) {
-        for (const PathCase& c : kPathCases) {
-            SCOPED_TRACE(std::string(c.name) +
+        for (const PathCase* c = first; c != last; ++c) {
+            SCOPED_TRACE(std::string(c->name) +
                          (fromEnvironment ? ", environment" : ", configured"));
-            CheckPath(c, fromEnvironment);
+            CheckPath(*c, fromEnvironment);
         }
     }
+}
+
+TEST(LogFilePathTest, OnlyARegularFileIsAcceptedAndNothingElseBlocks) {
+    CheckPathCases(std::begin(kPathCases), std::end(kPathCases));
+}
+
+TEST(LogFilePathTest, ALinkIsRefusedAndNotFollowed) {
+    const std::string probe = TempPath("link_probe");
+    std::filesystem::remove(probe);
+    if (!MakeLink(probe, TempPath("link_probe_target"))) {
+        GTEST_SKIP() << "this system cannot make a symbolic link here (Wine 8 reports success "
+                        "but makes none; Windows without developer mode needs a privilege)";
+    }
+    std::filesystem::remove(probe);
+    CheckPathCases(std::begin(kLinkCases), std::end(kLinkCases));
 }
 
 // Nothing logged, nothing written: the warning waits for a line that goes astray.
@@ -288,21 +528,41 @@ TEST(LogFilePathTest, RefusedFileWritesNoWarningWhileTheLogIsQuiet) {
     const std::string path = TempPath("quiet_dir");
     const std::string errors = TempPath("quiet_stderr");
     std::filesystem::remove_all(path);
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    Fd stderrFile(open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_GE(stderrFile.Get(), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(path));
+    OsHandle stderrFile = CreateStderrFile(errors);
+    ASSERT_TRUE(stderrFile.IsOpen());
 
     ChildSettings settings;
     settings.args = {"lines", "3"};
     settings.fileSetting = path;
-    settings.stderrFd = stderrFile.Get();
+    settings.stderrTarget = stderrFile.Get();
     EXPECT_TRUE(RunsToItsEnd(settings));
+    stderrFile.Reset();
     EXPECT_EQ(ReadFile(errors), "");
     std::filesystem::remove_all(path);
     std::remove(errors.c_str());
 }
 
 // ---- A standard error whose reader has gone ---------------------------------
+
+#if defined(_WIN32)
+
+// Windows raises no signal for it: the write fails, and the child must go on regardless.
+TEST(LogBrokenStderrTest, AClosedPipeDoesNotStopTheHost) {
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+    OsHandle writer(writeEnd);
+    CloseHandle(readEnd);
+
+    ChildSettings settings;
+    settings.args = {"lines", "5"};
+    settings.levelSetting = std::to_string(velk_test::kChildLevel);
+    settings.stderrTarget = writer.Get();
+    EXPECT_TRUE(RunsToItsEnd(settings));
+}
+
+#else
 
 struct BrokenStderrCase {
     const char* name;
@@ -327,16 +587,18 @@ TEST(LogBrokenStderrTest, AClosedPipeOrSocketDoesNotEndTheHost) {
         } else {
             ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
         }
-        Fd readEnd(ends[0]);
-        Fd writeEnd(ends[1]);
+        OsHandle readEnd(ends[0]);
+        OsHandle writeEnd(ends[1]);
         readEnd.Reset();
 
         ChildSettings settings;
         settings.args = {c.mode, "5"};
         settings.levelSetting = std::to_string(velk_test::kChildLevel);
-        settings.stderrFd = writeEnd.Get();
+        settings.stderrTarget = writeEnd.Get();
         EXPECT_TRUE(RunsToItsEnd(settings));
     }
 }
+
+#endif
 
 } // namespace

@@ -1,24 +1,27 @@
 // Tests of the logging library: settings, levels, the written line, targets and threads.
 #include "LogCapture.h"
 #include "LogTestFiles.h"
+#include "TestSystem.h"
 
 #include <VELK_Log.h>
+#include <VELK_OS.h>
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,42 +29,69 @@
 
 namespace {
 
+using velk::os::WString;
 using velk_test::LogCapture;
 using velk_test::ReadFile;
 using velk_test::SplitLines;
 using velk_test::TempPath;
+using WStringView = std::basic_string_view<VELK_WCHAR>;
 
-void Flush(const char16_t* module, uint32_t level, const char16_t* file, uint32_t line,
-           std::u16string_view text) {
+void Flush(const VELK_WCHAR* module, uint32_t level, const VELK_WCHAR* file, uint32_t line,
+           WStringView text) {
     Log_Flush(Log_GetDefaultHandle(), module, level, file, line, text.data(),
-              static_cast<uint32_t>(text.size() * 2));
+              static_cast<uint32_t>(text.size() * sizeof(VELK_WCHAR)));
 }
 
-uint32_t LevelOf(const char16_t* module) {
+uint32_t LevelOf(const VELK_WCHAR* module) {
     return Log_GetLogLevel(Log_GetDefaultHandle(), module);
 }
 
 // Points standard error at a file while it lives, so that what the library writes there can be
-// read back.
+// read back. With readOnly, standard error refuses every write instead.
 class StderrToFile {
 public:
-    explicit StderrToFile(const std::string& path) : m_path(path), m_saved(dup(STDERR_FILENO)) {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+#if defined(_WIN32)
+    explicit StderrToFile(const std::string& path, bool readOnly = false)
+        : m_path(path), m_saved(GetStdHandle(STD_ERROR_HANDLE)),
+          m_file(CreateFileA(path.c_str(), readOnly ? GENERIC_READ : GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        EXPECT_NE(m_file, INVALID_HANDLE_VALUE) << GetLastError();
+        SetStdHandle(STD_ERROR_HANDLE, m_file);
+    }
+    ~StderrToFile() {
+        SetStdHandle(STD_ERROR_HANDLE, m_saved);
+        CloseHandle(m_file);
+        std::remove(m_path.c_str());
+    }
+#else
+    explicit StderrToFile(const std::string& path, bool readOnly = false)
+        : m_path(path), m_saved(dup(STDERR_FILENO)) {
+        const int fd = open(path.c_str(),
+                            (readOnly ? O_RDONLY : O_WRONLY) | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         dup2(fd, STDERR_FILENO);
         close(fd);
     }
-    StderrToFile(const StderrToFile&) = delete;
-    StderrToFile& operator=(const StderrToFile&) = delete;
     ~StderrToFile() {
         dup2(m_saved, STDERR_FILENO);
         close(m_saved);
         std::remove(m_path.c_str());
     }
-    std::string Text() const { return ReadFile(m_path); }
+#endif
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+    std::string Text() const {
+        return ReadFile(m_path);
+    }
 
 private:
     std::string m_path;
-    int m_saved;
+#if defined(_WIN32)
+    HANDLE m_saved; // standard error before
+    HANDLE m_file;  // owned
+#else
+    int m_saved; // a duplicate of standard error before; owned
+#endif
 };
 
 // Sends lines to a file while it lives; back to standard error afterwards.
@@ -86,32 +116,34 @@ private:
 
 struct LevelsCase {
     const char* setting;
-    std::vector<std::pair<const char16_t*, uint32_t>> expected; // module and its level
+    std::vector<std::pair<const VELK_WCHAR*, uint32_t>> expected; // module and its level
 };
 
 TEST(LogSettingsTest, AcceptedSettingsSetDefaultAndModuleLevels) {
     const LevelsCase cases[] = {
-        {"0", {{u"Any", 0}}},
-        {"2", {{u"Any", 2}, {u"VELK_Client Library", 2}}},
-        {"4294967295", {{u"Any", 4294967295u}}},
+        {"0", {{VELK_WTEXT("Any"), 0}}},
+        {"2", {{VELK_WTEXT("Any"), 2}, {VELK_WTEXT("VELK_Client Library"), 2}}},
+        {"4294967295", {{VELK_WTEXT("Any"), 4294967295u}}},
         {"3,VELK_Client Library=5",
-         {{u"VELK_Client Library", 5},
-          {u"Other", 3},
-          {u"VELK_Client", 3},
-          {u"VELK_Client Library2", 3},
-          {u"", 3}}},
-        {"0,Mod A=2,Mod B=4", {{u"Mod A", 2}, {u"Mod B", 4}, {u"Mod", 0}}},
-        {" 1 , Mod A = 6 ", {{u"Mod A", 6}, {u" Mod A", 1}, {u"Other", 1}}},
-        {"1,Mod=3,Mod=6", {{u"Mod", 6}}},
-        {"1,mod=4", {{u"mod", 4}, {u"Mod", 1}}},
-        {"0,Caf\xc3\xa9=4", {{u"Caf\u00e9", 4}, {u"Cafe", 0}}},
-        {"7,Mod=0", {{u"Mod", 0}, {u"Other", 7}}},
+         {{VELK_WTEXT("VELK_Client Library"), 5},
+          {VELK_WTEXT("Other"), 3},
+          {VELK_WTEXT("VELK_Client"), 3},
+          {VELK_WTEXT("VELK_Client Library2"), 3},
+          {VELK_WTEXT(""), 3}}},
+        {"0,Mod A=2,Mod B=4",
+         {{VELK_WTEXT("Mod A"), 2}, {VELK_WTEXT("Mod B"), 4}, {VELK_WTEXT("Mod"), 0}}},
+        {" 1 , Mod A = 6 ",
+         {{VELK_WTEXT("Mod A"), 6}, {VELK_WTEXT(" Mod A"), 1}, {VELK_WTEXT("Other"), 1}}},
+        {"1,Mod=3,Mod=6", {{VELK_WTEXT("Mod"), 6}}},
+        {"1,mod=4", {{VELK_WTEXT("mod"), 4}, {VELK_WTEXT("Mod"), 1}}},
+        {"0,Caf\xc3\xa9=4", {{VELK_WTEXT("Caf\u00e9"), 4}, {VELK_WTEXT("Cafe"), 0}}},
+        {"7,Mod=0", {{VELK_WTEXT("Mod"), 0}, {VELK_WTEXT("Other"), 7}}},
     };
     for (const LevelsCase& c : cases) {
         SCOPED_TRACE(c.setting);
         ASSERT_EQ(Log_Configure(c.setting, nullptr), 0);
         for (const auto& [module, level] : c.expected) {
-            EXPECT_EQ(LevelOf(module), level) << std::filesystem::path(module).string();
+            EXPECT_EQ(LevelOf(module), level) << velk::os::Utf16ToUtf8(module);
         }
     }
     Log_Configure("0", nullptr);
@@ -127,11 +159,11 @@ TEST(LogSettingsTest, RejectedSettingsChangeNothing) {
     for (const char* setting : rejected) {
         SCOPED_TRACE(setting);
         EXPECT_EQ(Log_Configure(setting, nullptr), -1);
-        EXPECT_EQ(LevelOf(u"Any"), 7u);
-        EXPECT_EQ(LevelOf(u"Keep"), 9u);
+        EXPECT_EQ(LevelOf(VELK_WTEXT("Any")), 7u);
+        EXPECT_EQ(LevelOf(VELK_WTEXT("Keep")), 9u);
     }
     EXPECT_EQ(Log_Configure(nullptr, nullptr), 0); // keeps everything
-    EXPECT_EQ(LevelOf(u"Keep"), 9u);
+    EXPECT_EQ(LevelOf(VELK_WTEXT("Keep")), 9u);
     Log_Configure("0", nullptr);
 }
 
@@ -139,30 +171,30 @@ TEST(LogSettingsTest, RejectedSettingsChangeNothing) {
 // (the threadsafe death-test style re-executes it) and reports the level as its exit code.
 struct EnvironmentCase {
     const char* levelSetting; // null: unset
-    const char16_t* module;
+    const VELK_WCHAR* module;
     int expected;
 };
 
 TEST(LogEnvironmentTest, LevelsComeFromTheEnvironmentAndDefaultToQuiet) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const EnvironmentCase cases[] = {
-        {nullptr, u"VELK_Client Library", 0},
-        {"", u"Any", 0},
-        {"garbage", u"Any", 0},
-        {"4", u"Any", 4},
-        {"1,VELK_Client Library=3", u"VELK_Client Library", 3},
-        {"1,VELK_Client Library=3", u"Other", 1},
+        {nullptr, VELK_WTEXT("VELK_Client Library"), 0},
+        {"", VELK_WTEXT("Any"), 0},
+        {"garbage", VELK_WTEXT("Any"), 0},
+        {"4", VELK_WTEXT("Any"), 4},
+        {"1,VELK_Client Library=3", VELK_WTEXT("VELK_Client Library"), 3},
+        {"1,VELK_Client Library=3", VELK_WTEXT("Other"), 1},
     };
     for (const EnvironmentCase& c : cases) {
         SCOPED_TRACE(c.levelSetting ? c.levelSetting : "(unset)");
         EXPECT_EXIT(
             {
                 if (c.levelSetting) {
-                    setenv("VELK_LOG_LEVEL", c.levelSetting, 1);
+                    velk_test::SetEnv("VELK_LOG_LEVEL", c.levelSetting);
                 } else {
-                    unsetenv("VELK_LOG_LEVEL");
+                    velk_test::UnsetEnv("VELK_LOG_LEVEL");
                 }
-                unsetenv("VELK_LOG_FILE");
+                velk_test::UnsetEnv("VELK_LOG_FILE");
                 std::_Exit(static_cast<int>(LevelOf(c.module)));
             },
             testing::ExitedWithCode(c.expected), "");
@@ -177,14 +209,14 @@ TEST(LogEnvironmentTest, FileFromTheEnvironmentIsAppendedAndPrivate) {
     const std::string path = inherited ? inherited : TempPath("env.log");
     if (!inherited) {
         std::remove(path.c_str());
-        setenv("VELK_LOG_TEST_ENV_FILE", path.c_str(), 1);
+        velk_test::SetEnv("VELK_LOG_TEST_ENV_FILE", path.c_str());
     }
-    for (const char16_t* text : {u"first", u"second"}) {
+    for (const VELK_WCHAR* text : {VELK_WTEXT("first"), VELK_WTEXT("second")}) {
         EXPECT_EXIT(
             {
-                setenv("VELK_LOG_LEVEL", "2", 1);
-                setenv("VELK_LOG_FILE", path.c_str(), 1);
-                Flush(u"Mod", 2, u"env.cpp", 1, text);
+                velk_test::SetEnv("VELK_LOG_LEVEL", "2");
+                velk_test::SetEnv("VELK_LOG_FILE", path.c_str());
+                Flush(VELK_WTEXT("Mod"), 2, VELK_WTEXT("env.cpp"), 1, text);
                 std::_Exit(0);
             },
             testing::ExitedWithCode(0), "");
@@ -193,11 +225,9 @@ TEST(LogEnvironmentTest, FileFromTheEnvironmentIsAppendedAndPrivate) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].ends_with(" L2 [Mod] env.cpp:1 first")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with(" L2 [Mod] env.cpp:1 second")) << lines[1];
-    struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0077, 0u) << "readable by others";
+    EXPECT_TRUE(velk_test::IsPrivateToItsOwner(path));
     std::remove(path.c_str());
-    unsetenv("VELK_LOG_TEST_ENV_FILE");
+    velk_test::UnsetEnv("VELK_LOG_TEST_ENV_FILE");
 }
 
 TEST(LogEnvironmentTest, StandardErrorWithoutAUsableFile) {
@@ -207,13 +237,14 @@ TEST(LogEnvironmentTest, StandardErrorWithoutAUsableFile) {
         SCOPED_TRACE(file ? file : "(unset)");
         EXPECT_EXIT(
             {
-                setenv("VELK_LOG_LEVEL", "5", 1);
+                velk_test::SetEnv("VELK_LOG_LEVEL", "5");
                 if (file) {
-                    setenv("VELK_LOG_FILE", file, 1);
+                    velk_test::SetEnv("VELK_LOG_FILE", file);
                 } else {
-                    unsetenv("VELK_LOG_FILE");
+                    velk_test::UnsetEnv("VELK_LOG_FILE");
                 }
-                Flush(u"Mod", 5, u"err.cpp", 9, u"to standard error");
+                Flush(VELK_WTEXT("Mod"), 5, VELK_WTEXT("err.cpp"), 9,
+                      VELK_WTEXT("to standard error"));
                 std::_Exit(0);
             },
             testing::ExitedWithCode(0), "L5 \\[Mod\\] err\\.cpp:9 to standard error");
@@ -229,13 +260,13 @@ TEST(LogHandleTest, NullAndForeignHandlesAreIgnored) {
 
     LogCapture capture("4");
     int notALog = 0;
-    EXPECT_EQ(Log_GetLogLevel(log, u"Mod"), 4u);
-    EXPECT_EQ(Log_GetLogLevel(nullptr, u"Mod"), 0u);
+    EXPECT_EQ(Log_GetLogLevel(log, VELK_WTEXT("Mod")), 4u);
+    EXPECT_EQ(Log_GetLogLevel(nullptr, VELK_WTEXT("Mod")), 0u);
     EXPECT_EQ(Log_GetLogLevel(log, nullptr), 0u);
-    EXPECT_EQ(Log_GetLogLevel(&notALog, u"Mod"), 0u);
+    EXPECT_EQ(Log_GetLogLevel(&notALog, VELK_WTEXT("Mod")), 0u);
 
-    Log_Flush(nullptr, u"Mod", 4, u"f.cpp", 1, u"x", 2);
-    Log_Flush(&notALog, u"Mod", 4, u"f.cpp", 1, u"x", 2);
+    Log_Flush(nullptr, VELK_WTEXT("Mod"), 4, VELK_WTEXT("f.cpp"), 1, VELK_WTEXT("x"), 2);
+    Log_Flush(&notALog, VELK_WTEXT("Mod"), 4, VELK_WTEXT("f.cpp"), 1, VELK_WTEXT("x"), 2);
     EXPECT_TRUE(capture.Lines().empty());
 
     // Nothing to read: a null text with a length writes an empty one.
@@ -259,7 +290,7 @@ uint64_t FileTimeNow() {
 TEST(LogLineTest, CarriesTimeProcessThreadLevelModuleFileAndText) {
     LogCapture capture("1");
     const uint64_t before = FileTimeNow();
-    Flush(u"Mod X", 4, u"/src/dir/file.cpp", 42, u"hello world");
+    Flush(VELK_WTEXT("Mod X"), 4, VELK_WTEXT("/src/dir/file.cpp"), 42, VELK_WTEXT("hello world"));
     const uint64_t after = FileTimeNow();
 
     const auto lines = capture.Lines();
@@ -270,8 +301,8 @@ TEST(LogLineTest, CarriesTimeProcessThreadLevelModuleFileAndText) {
     EXPECT_EQ(line.sourceFile, "file.cpp");
     EXPECT_EQ(line.sourceLine, 42u);
     EXPECT_EQ(line.text, "hello world");
-    EXPECT_EQ(line.processId, static_cast<uint32_t>(getpid()));
-    EXPECT_EQ(line.threadId, static_cast<uint32_t>(gettid()));
+    EXPECT_EQ(line.processId, velk_test::ProcessId());
+    EXPECT_EQ(line.threadId, velk_test::ThreadId());
     // The clock is read in microseconds here; the library may be finer.
     EXPECT_GE(line.time, before);
     EXPECT_LE(line.time, after + 9);
@@ -288,19 +319,22 @@ TEST(LogLineTest, CarriesTimeProcessThreadLevelModuleFileAndText) {
     ASSERT_EQ(consumed, 27) << line.formatted;
     utc.tm_year -= 1900;
     utc.tm_mon -= 1;
-    const uint64_t written =
-        (static_cast<uint64_t>(timegm(&utc)) * 1000000 + static_cast<uint64_t>(micros)) * 10 +
-        116444736000000000ULL;
+    const uint64_t written = (static_cast<uint64_t>(velk_test::SecondsSinceEpoch(utc)) * 1000000 +
+                              static_cast<uint64_t>(micros)) *
+                                 10 +
+                             116444736000000000ULL;
     EXPECT_EQ(written, line.time / 10 * 10);
-    EXPECT_EQ(line.formatted.substr(27), " pid " + std::to_string(getpid()) + " tid " +
-                                             std::to_string(gettid()) +
+    EXPECT_EQ(line.formatted.substr(27), " pid " + std::to_string(velk_test::ProcessId()) +
+                                             " tid " + std::to_string(velk_test::ThreadId()) +
                                              " L4 [Mod X] file.cpp:42 hello world");
 }
 
 TEST(LogLineTest, ThreadsHaveTheirOwnIds) {
     LogCapture capture("1");
-    Flush(u"Mod", 2, u"f.cpp", 1, u"main");
-    std::thread([] { Flush(u"Mod", 2, u"f.cpp", 1, u"other"); }).join();
+    Flush(VELK_WTEXT("Mod"), 2, VELK_WTEXT("f.cpp"), 1, VELK_WTEXT("main"));
+    std::thread([] {
+        Flush(VELK_WTEXT("Mod"), 2, VELK_WTEXT("f.cpp"), 1, VELK_WTEXT("other"));
+    }).join();
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].threadId, lines[1].threadId);
@@ -308,17 +342,17 @@ TEST(LogLineTest, ThreadsHaveTheirOwnIds) {
 }
 
 TEST(LogLineTest, ShowsTheBaseNameOfTheSourceFile) {
-    const std::pair<const char16_t*, const char*> cases[] = {
-        {u"/a/b/file.cpp", "file.cpp"},
-        {u"C:\\src\\x.cpp", "x.cpp"},
-        {u"mixed/dir\\y.cpp", "y.cpp"},
-        {u"plain.cpp", "plain.cpp"},
-        {u"dir/", ""},
-        {u"", ""},
+    const std::pair<const VELK_WCHAR*, const char*> cases[] = {
+        {VELK_WTEXT("/a/b/file.cpp"), "file.cpp"},
+        {VELK_WTEXT("C:\\src\\x.cpp"), "x.cpp"},
+        {VELK_WTEXT("mixed/dir\\y.cpp"), "y.cpp"},
+        {VELK_WTEXT("plain.cpp"), "plain.cpp"},
+        {VELK_WTEXT("dir/"), ""},
+        {VELK_WTEXT(""), ""},
     };
     LogCapture capture("1");
     for (const auto& [path, base] : cases) {
-        Flush(u"Mod", 2, path, 5, u"t");
+        Flush(VELK_WTEXT("Mod"), 2, path, 5, VELK_WTEXT("t"));
     }
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), std::size(cases));
@@ -329,8 +363,9 @@ TEST(LogLineTest, ShowsTheBaseNameOfTheSourceFile) {
     }
 }
 
-std::string Units(std::u16string_view text) {
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+std::string Units(WStringView text) {
+    return std::string(reinterpret_cast<const char*>(text.data()),
+                       text.size() * sizeof(VELK_WCHAR));
 }
 
 struct TextCase {
@@ -341,30 +376,27 @@ struct TextCase {
 
 TEST(LogLineTest, TextIsUtf8WithReplacementsAndEscapes) {
     const TextCase cases[] = {
-        {"ascii", Units(u"plain text"), "plain text"},
-        {"two and three bytes", Units(u"caf\u00e9 \u20ac"), "caf\xc3\xa9 \xe2\x82\xac"},
-        {"surrogate pair", Units(u"\U0001F600"), "\xf0\x9f\x98\x80"},
-        {"high surrogate at end", Units(u"a\xD800"), "a\xef\xbf\xbd"},
-        {"low surrogate alone",
-         Units(u"\xDC00"
-               u"b"),
+        {"ascii", Units(VELK_WTEXT("plain text")), "plain text"},
+        {"two and three bytes", Units(VELK_WTEXT("caf\u00e9 \u20ac")), "caf\xc3\xa9 \xe2\x82\xac"},
+        {"surrogate pair", Units(VELK_WTEXT("\U0001F600")), "\xf0\x9f\x98\x80"},
+        {"high surrogate at end", Units(VELK_WTEXT("a\xD800")), "a\xef\xbf\xbd"},
+        {"low surrogate alone", Units(VELK_WTEXT("\xDC00") VELK_WTEXT("b")),
          "\xef\xbf\xbd"
          "b"},
-        {"high surrogate then letter",
-         Units(u"\xD800"
-               u"b"),
+        {"high surrogate then letter", Units(VELK_WTEXT("\xD800") VELK_WTEXT("b")),
          "\xef\xbf\xbd"
          "b"},
-        {"high, high, low", Units(u"\xD800\xD800\xDC00"), "\xef\xbf\xbd\xf0\x90\x80\x80"},
-        {"odd trailing byte", Units(u"A") + "\x42", "A\xef\xbf\xbd"},
+        {"high, high, low", Units(VELK_WTEXT("\xD800\xD800\xDC00")),
+         "\xef\xbf\xbd\xf0\x90\x80\x80"},
+        {"odd trailing byte", Units(VELK_WTEXT("A")) + "\x42", "A\xef\xbf\xbd"},
         {"single byte", "\x41", "\xef\xbf\xbd"},
-        {"newline", Units(u"a\nb"), "a\\nb"},
-        {"carriage return and tab", Units(u"\r\t"), "\\r\\t"},
-        {"other control", Units(u"\x01\x1f"), "\\x01\\x1f"},
-        {"inner NUL", Units(std::u16string_view(u"x\0y", 3)), "x\\x00y"},
-        {"DEL", Units(u"\x7f"), "\\x7f"},
-        {"C1 control", Units(u"\x85"), "\\u0085"},
-        {"line separator", Units(u"\x2028\x2029"), "\\u2028\\u2029"},
+        {"newline", Units(VELK_WTEXT("a\nb")), "a\\nb"},
+        {"carriage return and tab", Units(VELK_WTEXT("\r\t")), "\\r\\t"},
+        {"other control", Units(VELK_WTEXT("\x01\x1f")), "\\x01\\x1f"},
+        {"inner NUL", Units(WStringView(VELK_WTEXT("x\0y"), 3)), "x\\x00y"},
+        {"DEL", Units(VELK_WTEXT("\x7f")), "\\x7f"},
+        {"C1 control", Units(VELK_WTEXT("\x85")), "\\u0085"},
+        {"line separator", Units(VELK_WTEXT("\x2028\x2029")), "\\u2028\\u2029"},
         // A backslash is escaped too, so that a written "\n" can only have been a newline.
         {"backslash", Units(VELK_WTEXT("C:\\dir")), "C:\\\\dir"},
         {"backslash then n", Units(VELK_WTEXT("a\\nb")), "a\\\\nb"},
@@ -379,7 +411,7 @@ TEST(LogLineTest, TextIsUtf8WithReplacementsAndEscapes) {
         std::vector<char> buffer(c.bytes.size() + 1);
         std::memcpy(buffer.data() + 1, c.bytes.data(), c.bytes.size());
         for (const char* text : {c.bytes.data(), static_cast<const char*>(buffer.data() + 1)}) {
-            Log_Flush(Log_GetDefaultHandle(), u"Mod", 2, u"t.cpp", 1, text,
+            Log_Flush(Log_GetDefaultHandle(), VELK_WTEXT("Mod"), 2, VELK_WTEXT("t.cpp"), 1, text,
                       static_cast<uint32_t>(c.bytes.size()));
         }
     }
@@ -396,30 +428,68 @@ TEST(LogLineTest, TextIsUtf8WithReplacementsAndEscapes) {
 
 // ---- Targets -----------------------------------------------------------------
 
-bool HasCloseOnExecDescriptorFor(const std::string& path) {
+// Success when this process has the file open, in a descriptor or handle that a child process
+// does not get.
+testing::AssertionResult IsOpenAndNotInherited(const std::string& path) {
+#if defined(_WIN32)
+    // Handles are multiples of 4, the lowest free one first; a test process holds a few hundred.
+    constexpr uintptr_t kHandleValuesScanned = uintptr_t{1} << 14;
+    const HANDLE own = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION wanted{};
+    const bool known = own != INVALID_HANDLE_VALUE && GetFileInformationByHandle(own, &wanted);
+    if (!known) {
+        return testing::AssertionFailure() << "cannot identify " << path;
+    }
+    std::optional<bool> inherited;
+    for (uintptr_t value = 4; value < kHandleValuesScanned && !inherited; value += 4) {
+        const HANDLE handle = reinterpret_cast<HANDLE>(value);
+        BY_HANDLE_FILE_INFORMATION info{};
+        // The type first: asking a pipe for more may block.
+        if (handle == own || GetFileType(handle) != FILE_TYPE_DISK ||
+            !GetFileInformationByHandle(handle, &info) ||
+            info.dwVolumeSerialNumber != wanted.dwVolumeSerialNumber ||
+            info.nFileIndexHigh != wanted.nFileIndexHigh ||
+            info.nFileIndexLow != wanted.nFileIndexLow) {
+            continue;
+        }
+        DWORD flags = 0;
+        inherited = GetHandleInformation(handle, &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
+    }
+    CloseHandle(own);
+#else
     const auto wanted = std::filesystem::canonical(path);
+    std::optional<bool> inherited;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code error;
         const auto target = std::filesystem::read_symlink(entry.path(), error);
         if (!error && target == wanted) {
             const int fd = std::stoi(entry.path().filename().string());
-            return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+            inherited = (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+            break;
         }
     }
-    ADD_FAILURE() << "no descriptor open for " << path;
-    return false;
+#endif
+    if (!inherited) {
+        return testing::AssertionFailure() << "not open: " << path;
+    }
+    if (*inherited) {
+        return testing::AssertionFailure() << "inherited by child processes: " << path;
+    }
+    return testing::AssertionSuccess();
 }
 
 TEST(LogTargetTest, FileIsAppendedToUntilStandardErrorIsChosen) {
     const std::string path = TempPath("target.log");
-    std::ofstream(path) << "older line\n";
+    velk_test::WriteFile(path, "older line\n");
     const StderrToFile stderrFile(TempPath("stderr1.txt"));
     {
         const FileTarget target(path);
-        Flush(u"Mod", 3, u"f.cpp", 1, u"to the file");
-        EXPECT_TRUE(HasCloseOnExecDescriptorFor(path)) << "descriptor leaks into children";
+        Flush(VELK_WTEXT("Mod"), 3, VELK_WTEXT("f.cpp"), 1, VELK_WTEXT("to the file"));
+        EXPECT_TRUE(IsOpenAndNotInherited(path));
         ASSERT_EQ(Log_Configure(nullptr, ""), 0);
-        Flush(u"Mod", 3, u"f.cpp", 2, u"to standard error");
+        Flush(VELK_WTEXT("Mod"), 3, VELK_WTEXT("f.cpp"), 2, VELK_WTEXT("to standard error"));
 
         const auto lines = SplitLines(target.Text());
         ASSERT_EQ(lines.size(), 2u);
@@ -435,18 +505,36 @@ TEST(LogTargetTest, NewFileIsOwnerOnly) {
     const std::string path = TempPath("private.log");
     std::remove(path.c_str());
     const FileTarget target(path);
-    struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0077, 0u);
+    EXPECT_TRUE(velk_test::IsPrivateToItsOwner(path));
 }
 
 TEST(LogTargetTest, UnopenableFileMeansStandardError) {
     const StderrToFile stderrFile(TempPath("stderr2.txt"));
     EXPECT_EQ(Log_Configure("1", "/nonexistent-velk-dir/x.log"), 0);
-    Flush(u"Mod", 2, u"f.cpp", 3, u"still written");
+    Flush(VELK_WTEXT("Mod"), 2, VELK_WTEXT("f.cpp"), 3, VELK_WTEXT("still written"));
     Log_Configure("0", "");
     EXPECT_TRUE(stderrFile.Text().ends_with(" L2 [Mod] f.cpp:3 still written\n"))
         << stderrFile.Text();
+}
+
+// A host reads errno, or the last-error value on Windows, after a failed call of its own; a line
+// logged between the call and the read, here one that the target does not take, leaves them.
+TEST(LogTargetTest, WritingKeepsTheThreadsErrorValues) {
+    const StderrToFile refusing(TempPath("stderr_refusing.txt"), true);
+    ASSERT_EQ(Log_Configure("1", ""), 0);
+#if defined(_WIN32)
+    SetLastError(ERROR_INVALID_DATA);
+#endif
+    errno = ERANGE;
+    Flush(VELK_WTEXT("Mod"), 2, VELK_WTEXT("f.cpp"), 4, VELK_WTEXT("refused by the target"));
+    const int errnoAfter = errno;
+#if defined(_WIN32)
+    const DWORD lastErrorAfter = GetLastError();
+    EXPECT_EQ(lastErrorAfter, static_cast<DWORD>(ERROR_INVALID_DATA));
+#endif
+    EXPECT_EQ(errnoAfter, ERANGE);
+    Log_Configure("0", nullptr);
+    EXPECT_EQ(refusing.Text(), "");
 }
 
 TEST(LogTargetTest, SinkReplacesTheTargetUntilRemoved) {
@@ -455,12 +543,12 @@ TEST(LogTargetTest, SinkReplacesTheTargetUntilRemoved) {
     const FileTarget target(path);
     {
         LogCapture capture("1");
-        Flush(u"Mod", 2, u"f.cpp", 1, u"to the sink");
+        Flush(VELK_WTEXT("Mod"), 2, VELK_WTEXT("f.cpp"), 1, VELK_WTEXT("to the sink"));
         ASSERT_EQ(capture.Texts(), std::vector<std::string>{"to the sink"});
         EXPECT_EQ(target.Text(), "");
     }
     Log_Configure("1", nullptr);
-    Flush(u"Mod", 2, u"f.cpp", 2, u"to the file");
+    Flush(VELK_WTEXT("Mod"), 2, VELK_WTEXT("f.cpp"), 2, VELK_WTEXT("to the file"));
     const auto lines = SplitLines(target.Text());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("f.cpp:2 to the file"));
@@ -479,11 +567,11 @@ TEST(LogThreadsTest, LinesFromManyThreadsAreNeverInterleaved) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-            const std::u16string payload(kPayload, static_cast<char16_t>(u'a' + t));
+            const WString payload(kPayload, static_cast<VELK_WCHAR>(VELK_WTEXT('a') + t));
             for (int n = 0; n < kLinesEach; ++n) {
                 const std::string head = "T" + std::to_string(t) + " N" + std::to_string(n) + " ";
-                const std::u16string text = std::u16string(head.begin(), head.end()) + payload;
-                Flush(u"Mod", 2, u"race.cpp", 7, text);
+                const WString text = WString(head.begin(), head.end()) + payload;
+                Flush(VELK_WTEXT("Mod"), 2, VELK_WTEXT("race.cpp"), 7, text);
             }
         });
     }
@@ -521,11 +609,11 @@ TEST(LogThreadsTest, ReconfiguringWhileOthersLogIsSafe) {
     for (int t = 0; t < kLoggers; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i) {
-                const uint32_t level = LevelOf(u"Mod");
+                const uint32_t level = LevelOf(VELK_WTEXT("Mod"));
                 if (level != 2 && level != 3) {
                     ++unexpectedLevels;
                 }
-                Flush(u"Mod", level, u"f.cpp", 1, u"line");
+                Flush(VELK_WTEXT("Mod"), level, VELK_WTEXT("f.cpp"), 1, VELK_WTEXT("line"));
             }
             ++finished;
         });
@@ -570,7 +658,7 @@ TEST(LogThreadsTest, ReplacedSinkIsNoLongerCalledOnceSetSinkReturns) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             while (!stop.load()) {
-                Flush(u"Mod", 2, u"f.cpp", 1, u"line");
+                Flush(VELK_WTEXT("Mod"), 2, VELK_WTEXT("f.cpp"), 1, VELK_WTEXT("line"));
             }
         });
     }

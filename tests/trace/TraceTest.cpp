@@ -328,7 +328,10 @@ TEST(TraceTextTest, NarrowTextThatTheEncodingRefusesIsAppendedRaw) {
         EXPECT_EQ(BytesOf(fromPointer), std::string("x\0", 2) + bytes);
     }
     if (refused == 0) {
-        GTEST_SKIP() << "this system's narrow encoding refuses none of the candidates";
+        // Windows converts from its ANSI code page; a single-byte one such as 1252 gives every
+        // byte a character, so there nothing is appended raw.
+        GTEST_SKIP() << "this system's narrow encoding refuses none of the candidates (a "
+                        "single-byte code page maps every byte)";
     }
 }
 

@@ -1,0 +1,70 @@
+// TestSystem.h - the few calls of the system that tests make, in one form for POSIX and
+// Windows: environment variables, process and thread IDs, UTC calendar time.
+//
+// The IDs come from the system directly, not from the OS layer, so that a test can check what
+// a library reports against a source of its own.
+#pragma once
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
+namespace velk_test {
+
+// Sets an environment variable of this process (and of the children it starts). On Windows an
+// empty value removes the variable: the system has no empty ones.
+inline void SetEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+inline void UnsetEnv(const char* name) {
+#if defined(_WIN32)
+    _putenv_s(name, "");
+#else
+    unsetenv(name);
+#endif
+}
+
+inline uint32_t ProcessId() {
+#if defined(_WIN32)
+    return GetCurrentProcessId();
+#else
+    return static_cast<uint32_t>(getpid());
+#endif
+}
+
+// The kernel's ID of the calling thread.
+inline uint32_t ThreadId() {
+#if defined(_WIN32)
+    return GetCurrentThreadId();
+#else
+    return static_cast<uint32_t>(gettid());
+#endif
+}
+
+// Seconds since 1970-01-01 of a broken-down UTC time (the inverse of gmtime).
+inline int64_t SecondsSinceEpoch(std::tm utc) {
+#if defined(_WIN32)
+    return static_cast<int64_t>(_mkgmtime(&utc));
+#else
+    return static_cast<int64_t>(timegm(&utc));
+#endif
+}
+
+} // namespace velk_test
