@@ -156,11 +156,7 @@ bool SlotTable::KeepLocked(SharedRecord* shared) noexcept {
         return false;
     }
     // Clearing keeps the capacity, and costs nothing: items and bytes are trivial.
-    record.nameId = 0;
-    record.count = 0;
-    record.height = 0;
-    record.items.clear();
-    record.arena.clear();
+    record.Clear();
     shared->m_refs.store(1, std::memory_order_relaxed);
     m_pool[m_pooled++] = shared;
     return true;

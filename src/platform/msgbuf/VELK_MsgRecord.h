@@ -4,6 +4,7 @@
 
 #include <VELK_Msg.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,47 @@ struct Item {
     uint32_t b;
 };
 
+// Where recent lookups in a record ended, so that reading the values of a name ID one index
+// after the other goes on from the last one instead of starting over: n values read in order
+// cost O(n) in all, not O(n^2). There are several, for readers that read a few name IDs in
+// turn (a list kept as one name ID per field).
+//
+// A cursor is one word, (position + 1) << 32 | index, 0 when unused: the record's own item at
+// that position is the index-th under its name ID. Concurrent readers of one record (which the
+// API allows) read and write them relaxed: every word a reader writes is true of the record,
+// and stays true while the record only grows, as appending moves no item. A record whose
+// content is replaced starts without cursors; so does a copy.
+class Cursors {
+public:
+    static constexpr size_t kCount = 8;
+
+    Cursors() noexcept = default;
+    Cursors(const Cursors&) noexcept {}
+    Cursors& operator=(const Cursors&) noexcept {
+        Reset();
+        return *this;
+    }
+    void Reset() noexcept {
+        for (std::atomic<uint64_t>& word : m_words) {
+            word.store(0, std::memory_order_relaxed);
+        }
+    }
+
+    std::atomic<uint64_t>& operator[](size_t i) noexcept { return m_words[i]; }
+    // The slot for a cursor of a name ID that has none: each in turn, so that up to kCount
+    // name IDs read in turn keep theirs. Racing readers may pick the same slot; either cursor
+    // is right.
+    size_t Victim() noexcept {
+        const uint32_t next = m_victim.load(std::memory_order_relaxed);
+        m_victim.store(next + 1, std::memory_order_relaxed);
+        return next % kCount;
+    }
+
+private:
+    std::atomic<uint64_t> m_words[kCount] = {};
+    std::atomic<uint32_t> m_victim{0};
+};
+
 // A record and everything nested in it, in two vectors whatever its depth: the items of the
 // whole tree in put order, each nested record's items right after its DATA item, and the bytes
 // of every text and binary value. Putting a value allocates only when a vector grows, and
@@ -29,7 +71,7 @@ struct Item {
 // so are its bytes.
 //
 // Not synchronised: the handle layer's contract makes a writer the record's only user, and
-// const access is safe from any thread.
+// const access is safe from any thread (the cursors are atomic).
 struct Record {
     uint32_t nameId = 0;
     uint32_t count = 0; // the record's own items; `items` also holds those of nested records
@@ -38,7 +80,29 @@ struct Record {
     uint32_t height = 0;
     std::vector<Item> items;
     std::vector<unsigned char> arena;
+    mutable Cursors cursors;
+
+    // Empties the record and keeps the vectors' capacity.
+    void Clear() noexcept {
+        nameId = 0;
+        count = 0;
+        height = 0;
+        items.clear();
+        arena.clear();
+        cursors.Reset();
+    }
 };
+
+// Counts the items that lookups examine, in a build for tests only: how the cost of reading
+// grows is a property worth a test, and the shipped library leaves the counter out.
+#if defined(VELK_MSG_COUNT_ITEMS)
+inline std::atomic<uint64_t> g_itemsExamined{0};
+inline void Examined() noexcept {
+    g_itemsExamined.fetch_add(1, std::memory_order_relaxed);
+}
+#else
+inline void Examined() noexcept {}
+#endif
 
 inline bool IsBytes(uint32_t type) noexcept {
     return type == VELK_MSG_TYPE_STRING || type == VELK_MSG_TYPE_WSTRING ||
@@ -60,10 +124,21 @@ inline size_t NextSibling(const std::vector<Item>& items, size_t pos) noexcept {
     return pos + 1 + (items[pos].type == VELK_MSG_TYPE_DATA ? items[pos].a : 0);
 }
 
+// Records with at most this many own items are searched from the start: a walk that short
+// costs less than consulting the cursors.
+constexpr uint32_t kScannedCount = 16;
+
+// FindItem for a record with more own items, starting from the best cursor.
+const Item* FindFromCursor(const Record& record, uint32_t nameId, uint32_t index) noexcept;
+
 // The index-th of the record's own values under nameId, whatever its type; null when there is
 // none. Inline, as every getter runs it.
 inline const Item* FindItem(const Record& record, uint32_t nameId, uint32_t index) noexcept {
+    if (record.count > kScannedCount) {
+        return FindFromCursor(record, nameId, index);
+    }
     for (size_t pos = 0; pos < record.items.size(); pos = NextSibling(record.items, pos)) {
+        Examined();
         if (record.items[pos].nameId == nameId) {
             if (index == 0) {
                 return &record.items[pos];
