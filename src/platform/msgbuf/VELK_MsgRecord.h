@@ -44,9 +44,14 @@ public:
         return *this;
     }
     void Reset() noexcept {
+        // Every cursor was placed through Victim, so an untouched turn means no cursor.
+        if (m_victim.load(std::memory_order_relaxed) == 0) {
+            return;
+        }
         for (std::atomic<uint64_t>& word : m_words) {
             word.store(0, std::memory_order_relaxed);
         }
+        m_victim.store(0, std::memory_order_relaxed);
     }
 
     std::atomic<uint64_t>& operator[](size_t i) noexcept { return m_words[i]; }
@@ -54,14 +59,15 @@ public:
     // name IDs read in turn keep theirs. Racing readers may pick the same slot; either cursor
     // is right.
     size_t Victim() noexcept {
-        const uint32_t next = m_victim.load(std::memory_order_relaxed);
+        const uint64_t next = m_victim.load(std::memory_order_relaxed);
         m_victim.store(next + 1, std::memory_order_relaxed);
-        return next % kCount;
+        return static_cast<size_t>(next % kCount);
     }
 
 private:
     std::atomic<uint64_t> m_words[kCount] = {};
-    std::atomic<uint32_t> m_victim{0};
+    // Cursors placed since the last reset; 64 bits, so it never wraps back to 0.
+    std::atomic<uint64_t> m_victim{0};
 };
 
 // A record and everything nested in it, in two vectors whatever its depth: the items of the
@@ -151,15 +157,21 @@ inline const Item* FindItem(const Record& record, uint32_t nameId, uint32_t inde
 uint32_t CountItems(const Record& record, uint32_t nameId) noexcept;
 bool HasChild(const Record& record, uint32_t nameId) noexcept;
 
+// Grows `vector` to hold `needed` elements, by doubling from `first`. Out of line: the
+// appends that need it are few.
+template <typename Vector>
+[[gnu::noinline]] void GrowDoubling(Vector& vector, size_t needed, size_t first) {
+    size_t capacity = vector.capacity() * 2;
+    capacity = capacity < first ? first : capacity;
+    vector.reserve(needed > capacity ? needed : capacity);
+}
+
 // Makes room in `vector` for `more` elements, growing by doubling from `first`, so that the
 // appends after the fallible work cannot throw.
 template <typename Vector>
-void ReserveDoubling(Vector& vector, size_t more, size_t first) {
-    const size_t needed = vector.size() + more;
-    if (needed > vector.capacity()) {
-        size_t capacity = vector.capacity() * 2;
-        capacity = capacity < first ? first : capacity;
-        vector.reserve(needed > capacity ? needed : capacity);
+inline void ReserveDoubling(Vector& vector, size_t more, size_t first) {
+    if (vector.capacity() - vector.size() < more) [[unlikely]] {
+        GrowDoubling(vector, vector.size() + more, first);
     }
 }
 

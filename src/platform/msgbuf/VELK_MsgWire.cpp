@@ -52,24 +52,21 @@ unsigned char* WriteU32(unsigned char* out, uint32_t value) noexcept {
     return out + 4;
 }
 
-// The reader keeps its position in a local for the same reason, and hands it back through
-// `next` when it is done.
-bool ReadU32(const unsigned char*& p, const unsigned char* end, uint32_t& value) noexcept {
-    if (end - p < 4) {
-        return false;
-    }
+uint32_t LoadU32(const unsigned char* p) noexcept {
+    uint32_t value = 0;
     std::memcpy(&value, p, 4);
-    p += 4;
-    return true;
+    return value;
 }
 
-// Reads a body into tree, for a record that sits depth levels below the top; appends its
-// items and those nested in it. totalItems counts the items of the whole tree so far. count
-// and height receive the record's own item count and its nesting levels.
-int32_t ReadBody(const unsigned char*& next, const unsigned char* end, Record& tree, uint32_t depth,
-                 uint32_t& totalItems, uint32_t& count, uint32_t& height) {
+// Reads the count items of a body into tree, for a record that sits depth levels below the
+// top; appends its items and those nested in it. totalItems counts the items of the whole
+// tree so far; height receives the record's nesting levels. The reader keeps its position in
+// a local for the same reason as the writer, and hands it back through `next` when it is
+// done.
+int32_t ReadItems(const unsigned char*& next, const unsigned char* end, Record& tree,
+                  uint32_t depth, uint32_t& totalItems, uint32_t count, uint32_t& height) {
     const unsigned char* p = next;
-    if (!ReadU32(p, end, count) || count > static_cast<size_t>(end - p) / kMinItemBytes) {
+    if (count > static_cast<size_t>(end - p) / kMinItemBytes) {
         return VELK_MSG_E_MALFORMED;
     }
     if (count > VELK_MSG_MAX_ITEMS - totalItems) {
@@ -81,33 +78,31 @@ int32_t ReadBody(const unsigned char*& next, const unsigned char* end, Record& t
     ReserveItems(tree, count);
     height = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t nameId = 0;
-        if (!ReadU32(p, end, nameId) || p == end) {
+        // Every item has its name ID, type and one 32-bit word: the value, the length of its
+        // bytes or the nested record's item count.
+        if (static_cast<size_t>(end - p) < kMinItemBytes) {
             return VELK_MSG_E_MALFORMED;
         }
-        const uint8_t type = *p++;
+        const uint32_t nameId = LoadU32(p);
+        const uint8_t type = p[4];
+        const uint32_t word = LoadU32(p + 5);
+        p += kMinItemBytes;
         switch (type) {
         case VELK_MSG_TYPE_UINT32:
-        case VELK_MSG_TYPE_INT32: {
-            uint32_t value = 0;
-            if (!ReadU32(p, end, value)) {
-                return VELK_MSG_E_MALFORMED;
-            }
-            tree.items.push_back(Item{nameId, type, value, 0});
+        case VELK_MSG_TYPE_INT32:
+            tree.items.push_back(Item{nameId, type, word, 0});
             break;
-        }
         case VELK_MSG_TYPE_STRING:
         case VELK_MSG_TYPE_WSTRING:
         case VELK_MSG_TYPE_BINARY: {
-            uint32_t units = 0;
-            if (!ReadU32(p, end, units) || units > static_cast<size_t>(end - p) / UnitSize(type)) {
+            if (word > static_cast<size_t>(end - p) / UnitSize(type)) {
                 return VELK_MSG_E_MALFORMED;
             }
             // The arena stays below 4 GiB: it holds at most VELK_MSG_MAX_WIRE_BYTES.
-            const size_t bytes = size_t{units} * UnitSize(type);
+            const size_t bytes = size_t{word} * UnitSize(type);
             ReserveBytes(tree, bytes);
             tree.items.push_back(
-                Item{nameId, type, static_cast<uint32_t>(tree.arena.size()), units});
+                Item{nameId, type, static_cast<uint32_t>(tree.arena.size()), word});
             tree.arena.insert(tree.arena.end(), p, p + bytes);
             p += bytes;
             break;
@@ -117,16 +112,14 @@ int32_t ReadBody(const unsigned char*& next, const unsigned char* end, Record& t
                 return VELK_MSG_E_LIMIT;
             }
             const size_t pos = tree.items.size();
-            tree.items.push_back(Item{nameId, type, 0, 0});
-            uint32_t childCount = 0;
+            tree.items.push_back(Item{nameId, type, 0, word});
             uint32_t childHeight = 0;
             if (const int32_t rc =
-                    ReadBody(p, end, tree, depth + 1, totalItems, childCount, childHeight);
+                    ReadItems(p, end, tree, depth + 1, totalItems, word, childHeight);
                 rc != VELK_MSG_OK) {
                 return rc;
             }
             tree.items[pos].a = static_cast<uint32_t>(tree.items.size() - pos - 1);
-            tree.items[pos].b = childCount;
             height = std::max(height, childHeight + 1);
             break;
         }
@@ -180,13 +173,16 @@ int32_t ParseWire(const unsigned char* bytes, uint32_t size, Record& out) {
     if (size < sizeof kMagic || std::memcmp(bytes, kMagic, sizeof kMagic) != 0) {
         return VELK_MSG_E_MALFORMED;
     }
-    const unsigned char* p = bytes + sizeof kMagic;
-    const unsigned char* end = bytes + size;
-    if (!ReadU32(p, end, out.nameId)) {
+    // The magic, the top record's name ID and its item count.
+    if (size < sizeof kMagic + 8) {
         return VELK_MSG_E_MALFORMED;
     }
+    out.nameId = LoadU32(bytes + sizeof kMagic);
+    out.count = LoadU32(bytes + sizeof kMagic + 4);
+    const unsigned char* p = bytes + sizeof kMagic + 8;
+    const unsigned char* end = bytes + size;
     uint32_t totalItems = 0;
-    if (const int32_t rc = ReadBody(p, end, out, 0, totalItems, out.count, out.height);
+    if (const int32_t rc = ReadItems(p, end, out, 0, totalItems, out.count, out.height);
         rc != VELK_MSG_OK) {
         return rc;
     }
