@@ -187,7 +187,7 @@ void SlotTable::Cancel(uint32_t index) noexcept {
 }
 
 void SlotTable::GiveSlot(ThreadStock& stock, uint32_t index) noexcept {
-    if (stock.slotCount < kStockSlots && !stock.closed) {
+    if (stock.slotCount < kStockSlots && !stock.closed) [[likely]] {
         stock.slots[stock.slotCount++] = index;
         return;
     }
@@ -218,8 +218,11 @@ int32_t SlotTable::Remove(const VELK_DataHandle& handle) noexcept {
     // The slot is this thread's now: no exchange needed.
     SharedRecord* record = slot->record.load(std::memory_order_relaxed);
     slot->record.store(nullptr, std::memory_order_relaxed);
-    GiveSlot(Stock(), static_cast<uint32_t>(handle.opaque[0] & kIndexMask));
-    record->Release();
+    ThreadStock& stock = Stock();
+    GiveSlot(stock, static_cast<uint32_t>(handle.opaque[0] & kIndexMask));
+    if (record->DropReference()) {
+        Keep(stock, record);
+    }
     return VELK_MSG_OK;
 }
 
@@ -238,6 +241,10 @@ SharedRecord* SlotTable::NewRecord() {
 }
 
 void SlotTable::Recycle(SharedRecord* shared) noexcept {
+    Keep(Stock(), shared);
+}
+
+void SlotTable::Keep(ThreadStock& stock, SharedRecord* shared) noexcept {
     if (!Poolable(*shared)) {
         delete shared;
         return;
@@ -245,8 +252,7 @@ void SlotTable::Recycle(SharedRecord* shared) noexcept {
     // Clearing keeps the capacity, and costs nothing: items and bytes are trivial.
     shared->record.Clear();
     shared->m_refs.store(1, std::memory_order_relaxed);
-    ThreadStock& stock = Stock();
-    if (stock.recordCount < kStockRecords && !stock.closed) {
+    if (stock.recordCount < kStockRecords && !stock.closed) [[likely]] {
         stock.records[stock.recordCount++] = shared;
         return;
     }

@@ -165,6 +165,8 @@ private:
     int32_t Refill(ThreadStock& stock) noexcept;
     // Puts the slot on the stock, giving half the stock back to the table when it is full.
     void GiveSlot(ThreadStock& stock, uint32_t index) noexcept;
+    // Recycle, with the stock of the calling thread.
+    void Keep(ThreadStock& stock, SharedRecord* record) noexcept;
     void FreeSlotLocked(uint32_t index) noexcept;
     // Keeps an emptied record in the pool; false when the pool is full.
     bool PoolLocked(SharedRecord* record) noexcept;
