@@ -54,9 +54,7 @@ int32_t CopyText(const void* text, uint32_t units, Unit* buffer, uint32_t size,
         return VELK_MSG_OK;
     }
     const uint32_t copied = units < size ? units : size - 1;
-    if (copied > 0) {
-        std::memcpy(buffer, text, size_t{copied} * sizeof(Unit));
-    }
+    CopyBytes(buffer, text, size_t{copied} * sizeof(Unit));
     buffer[copied] = Unit{0};
     *length = units;
     return copied == units ? VELK_MSG_OK : VELK_MSG_S_TRUNCATED;
@@ -267,9 +265,7 @@ int32_t VELK_Msg_GetBinaryAt(VELK_DataHandle handle, uint32_t nameId, uint32_t i
         return VELK_MSG_OK;
     }
     const uint32_t copied = item->b < size ? item->b : size;
-    if (copied > 0) {
-        std::memcpy(buffer, ItemBytes(*record, *item), copied);
-    }
+    CopyBytes(buffer, ItemBytes(*record, *item), copied);
     return copied == item->b ? VELK_MSG_OK : VELK_MSG_S_TRUNCATED;
 }
 

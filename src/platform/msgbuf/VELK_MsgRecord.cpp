@@ -98,8 +98,7 @@ int32_t PutBytes(Record& record, uint32_t nameId, uint32_t type, const void* dat
     ReserveItems(record, 1);
     if (bytes > 0) {
         ReserveBytes(record, bytes);
-        const auto* first = static_cast<const unsigned char*>(data);
-        record.arena.insert(record.arena.end(), first, first + bytes);
+        AppendBytes(record, data, bytes);
     }
     record.items.push_back(Item{nameId, type, static_cast<uint32_t>(offset), units});
     ++record.count;
@@ -130,7 +129,7 @@ int32_t PutTree(Record& record, const Record& child) {
         }
         record.items.push_back(item);
     }
-    record.arena.insert(record.arena.end(), child.arena.begin(), child.arena.end());
+    AppendBytes(record, child.arena.data(), child.arena.size());
     ++record.count;
     record.height = std::max(record.height, child.height + 1);
     return VELK_MSG_OK;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,53 @@ private:
     std::atomic<uint64_t> m_victim{0};
 };
 
+// The arena's allocator: growing the arena leaves the new bytes uninitialised, as a value's
+// bytes are copied over them at once.
+template <typename T>
+struct ArenaAllocator : std::allocator<T> {
+    ArenaAllocator() noexcept = default;
+    template <typename U>
+    ArenaAllocator(const ArenaAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U*) noexcept {}
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        std::construct_at(p, std::forward<Args>(args)...);
+    }
+};
+using Arena = std::vector<unsigned char, ArenaAllocator<unsigned char>>;
+
+// Copies count bytes. Values are mostly short: up to 16 bytes move as two overlapping
+// fixed-size copies, a few instructions, instead of a call.
+inline void CopyBytes(void* to, const void* from, size_t count) noexcept {
+    auto* out = static_cast<unsigned char*>(to);
+    const auto* in = static_cast<const unsigned char*>(from);
+    if (count > 16) {
+        std::memcpy(out, in, count);
+    } else if (count >= 8) {
+        uint64_t head = 0;
+        uint64_t tail = 0;
+        std::memcpy(&head, in, 8);
+        std::memcpy(&tail, in + count - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + count - 8, &tail, 8);
+    } else if (count >= 4) {
+        uint32_t head = 0;
+        uint32_t tail = 0;
+        std::memcpy(&head, in, 4);
+        std::memcpy(&tail, in + count - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + count - 4, &tail, 4);
+    } else if (count > 0) {
+        const unsigned char first = in[0];
+        const unsigned char middle = in[count / 2];
+        const unsigned char last = in[count - 1];
+        out[0] = first;
+        out[count / 2] = middle;
+        out[count - 1] = last;
+    }
+}
+
 // A record and everything nested in it, in two vectors whatever its depth: the items of the
 // whole tree in put order, each nested record's items right after its DATA item, and the bytes
 // of every text and binary value. Putting a value allocates only when a vector grows, and
@@ -85,7 +134,7 @@ struct Record {
     // tree that recurses has a bounded depth.
     uint32_t height = 0;
     std::vector<Item> items;
-    std::vector<unsigned char> arena;
+    Arena arena;
     mutable Cursors cursors;
 
     // Empties the record and keeps the vectors' capacity.
@@ -181,6 +230,13 @@ inline void ReserveItems(Record& record, size_t more) {
 }
 inline void ReserveBytes(Record& record, size_t more) {
     ReserveDoubling(record.arena, more, 128);
+}
+
+// Appends count bytes to the arena, which has room for them.
+inline void AppendBytes(Record& record, const void* data, size_t count) noexcept {
+    const size_t at = record.arena.size();
+    record.arena.resize(at + count);
+    CopyBytes(record.arena.data() + at, data, count);
 }
 
 // Appenders. They leave the record unchanged when they fail or throw.

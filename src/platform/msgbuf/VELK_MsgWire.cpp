@@ -41,9 +41,7 @@ constexpr uint32_t kMinItemBytes = 4 + 1 + 4;
 // through unsigned char may alias anything, so a position in memory would be reloaded after
 // every store.
 unsigned char* WriteBytes(unsigned char* out, const void* data, size_t count) noexcept {
-    if (count > 0) {
-        std::memcpy(out, data, count);
-    }
+    CopyBytes(out, data, count);
     return out + count;
 }
 
@@ -103,7 +101,7 @@ int32_t ReadItems(const unsigned char*& next, const unsigned char* end, Record& 
             ReserveBytes(tree, bytes);
             tree.items.push_back(
                 Item{nameId, type, static_cast<uint32_t>(tree.arena.size()), word});
-            tree.arena.insert(tree.arena.end(), p, p + bytes);
+            AppendBytes(tree, p, bytes);
             p += bytes;
             break;
         }
