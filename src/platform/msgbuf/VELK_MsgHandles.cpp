@@ -7,7 +7,8 @@
 // zero-filled handle (generation 0) is never live and a destroyed one stops matching as soon
 // as it is destroyed. The seal is a bijection of opaque[0], so a live handle with any bit of
 // opaque[0] changed fails it, and a handle from another process (other keys) or made up
-// passes it only by a 1 in 2^64 chance.
+// passes it only by a 1 in 2^64 chance. A live slot keeps its handle's seal, which lookups
+// compare.
 //
 // Slots live in chunks that are allocated on demand and never moved or freed, so looking up a
 // handle reads only atomics and takes no lock, even while other threads create and destroy
@@ -169,17 +170,6 @@ int32_t SlotTable::Refill(ThreadStock& stock) noexcept {
         stock.records[stock.recordCount++] = m_pool[--m_pooled];
     }
     return stock.slotCount > 0 ? VELK_MSG_OK : rc;
-}
-
-void SlotTable::Publish(uint32_t index, SharedRecord* record, VELK_DataHandle* out) noexcept {
-    Slot* slot = At(index);
-    slot->record.store(record, std::memory_order_relaxed);
-    const uint64_t generation =
-        (slot->generation.load(std::memory_order_relaxed) + 1) & kGenerationMask;
-    slot->generation.store(generation, std::memory_order_release);
-    const uint64_t word = generation << kIndexBits | index;
-    out->opaque[0] = word;
-    out->opaque[1] = Seal(word);
 }
 
 void SlotTable::Cancel(uint32_t index) noexcept {

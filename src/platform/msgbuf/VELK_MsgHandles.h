@@ -88,6 +88,9 @@ struct Slot {
     // one that reserved it, until it publishes a handle, and the one whose compare-exchange
     // ends that handle.
     std::atomic<uint64_t> generation{0};
+    // The live handle's seal (its opaque[1]), so that a lookup compares it rather than
+    // computing it; set before the generation publishes it. Atomic.
+    std::atomic<uint64_t> seal{0};
     // The live handle's reference; set before the generation publishes it. Atomic.
     std::atomic<SharedRecord*> record{nullptr};
     uint32_t nextFree = kNoSlot; // guarded by SlotTable::m_mutex
@@ -123,10 +126,10 @@ public:
             return nullptr;
         }
         Slot& slot = chunk[index & (kChunkSize - 1)];
-        // The seal is checked after the generation: acquiring a live generation makes the key
-        // that sealed it visible.
+        // The seal is checked after the generation: acquiring a live generation makes the seal
+        // stored with it visible.
         if (slot.generation.load(std::memory_order_acquire) != generation ||
-            handle.opaque[1] != Seal(word)) {
+            handle.opaque[1] != slot.seal.load(std::memory_order_relaxed)) {
             return nullptr;
         }
         return &slot;
@@ -137,7 +140,18 @@ public:
     int32_t Reserve(uint32_t& index, SharedRecord** record) noexcept;
     // Makes a reserved slot live with record and writes its handle. Takes no lock: the slot
     // is the caller's alone until then.
-    void Publish(uint32_t index, SharedRecord* record, VELK_DataHandle* out) noexcept;
+    void Publish(uint32_t index, SharedRecord* record, VELK_DataHandle* out) noexcept {
+        Slot* slot = At(index);
+        const uint64_t generation =
+            (slot->generation.load(std::memory_order_relaxed) + 1) & kGenerationMask;
+        const uint64_t word = generation << kIndexBits | index;
+        const uint64_t seal = Seal(word);
+        slot->record.store(record, std::memory_order_relaxed);
+        slot->seal.store(seal, std::memory_order_relaxed);
+        slot->generation.store(generation, std::memory_order_release);
+        out->opaque[0] = word;
+        out->opaque[1] = seal;
+    }
     // Gives a reserved slot back.
     void Cancel(uint32_t index) noexcept;
     // Ends a live handle and releases its reference; VELK_MSG_E_HANDLE when it is not live.
@@ -150,7 +164,7 @@ public:
     void Drain(ThreadStock& stock) noexcept;
 
 private:
-    // One multiply: Find runs on every call. Multiplying by an odd number is a bijection.
+    // Multiplying by an odd number is a bijection.
     uint64_t Seal(uint64_t word) const noexcept {
         return (word ^ m_key[0].load(std::memory_order_relaxed)) *
                m_key[1].load(std::memory_order_relaxed);

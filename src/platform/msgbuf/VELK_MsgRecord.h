@@ -169,6 +169,14 @@ inline uint32_t UnitSize(uint32_t type) noexcept {
 inline size_t ByteLength(const Item& item) noexcept {
     return size_t{item.b} * UnitSize(item.type);
 }
+// The bytes of the value in the arena: ByteLength for text and binary items, 0 for the others.
+// Without a branch on the type, for the loops over every item of a tree.
+inline size_t PayloadBytes(const Item& item) noexcept {
+    static_assert(VELK_MSG_TYPE_STRING == 3 && VELK_MSG_TYPE_WSTRING == 4 &&
+                  VELK_MSG_TYPE_BINARY == 5);
+    constexpr uint8_t kUnitBytes[8] = {0, 0, 0, 1, 2, 1, 0, 0}; // by VELK_MSG_TYPE_...
+    return size_t{item.b} * kUnitBytes[item.type & 7];
+}
 // The value's bytes in the arena (for text and binary items).
 inline const unsigned char* ItemBytes(const Record& record, const Item& item) noexcept {
     return record.arena.data() + item.a;

@@ -135,7 +135,7 @@ int32_t WireSize(const Record& record, uint32_t& size) noexcept {
     // The magic, the top record's name ID and item count, and the items of every level.
     uint64_t bytes = sizeof kMagic + 4 + 4;
     for (const Item& item : record.items) {
-        bytes += 4 + 1 + 4 + (IsBytes(item.type) ? ByteLength(item) : 0);
+        bytes += kMinItemBytes + PayloadBytes(item);
     }
     if (bytes > VELK_MSG_MAX_WIRE_BYTES || record.items.size() > VELK_MSG_MAX_ITEMS ||
         record.height > VELK_MSG_MAX_DEPTH) {
@@ -150,16 +150,14 @@ void WriteWire(const Record& record, unsigned char* out) noexcept {
     out = WriteU32(out, record.nameId);
     out = WriteU32(out, record.count);
     for (const Item& item : record.items) {
+        // A number's word is its value; a text's or binary's its length, and its bytes follow;
+        // a nested record's its item count, and its items follow.
+        const bool number = item.type == VELK_MSG_TYPE_UINT32 || item.type == VELK_MSG_TYPE_INT32;
         out = WriteU32(out, item.nameId);
         *out++ = static_cast<unsigned char>(item.type);
-        if (IsBytes(item.type)) {
-            out = WriteU32(out, item.b);
-            out = WriteBytes(out, ItemBytes(record, item), ByteLength(item));
-        } else if (item.type == VELK_MSG_TYPE_DATA) {
-            // The nested record's items follow.
-            out = WriteU32(out, item.b);
-        } else {
-            out = WriteU32(out, item.a);
+        out = WriteU32(out, number ? item.a : item.b);
+        if (const size_t bytes = PayloadBytes(item); bytes > 0) {
+            out = WriteBytes(out, ItemBytes(record, item), bytes);
         }
     }
 }
