@@ -82,7 +82,13 @@ struct StockDrain {
 thread_local StockDrain t_drain;
 
 ThreadStock& Stock() noexcept {
-    ThreadStock& stock = t_stock;
+    ThreadStock* address = &t_stock;
+#if defined(__GNUC__)
+    // Keeps the address in a register: the compiler would otherwise look the thread-local up
+    // again, a call each time, at every use.
+    asm("" : "+r"(address));
+#endif
+    ThreadStock& stock = *address;
     if (!stock.drainArmed) [[unlikely]] {
         stock.drainArmed = true;
         t_drain.Arm();
