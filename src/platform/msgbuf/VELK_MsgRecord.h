@@ -174,7 +174,7 @@ inline size_t ByteLength(const Item& item) noexcept {
 inline size_t PayloadBytes(const Item& item) noexcept {
     static_assert(VELK_MSG_TYPE_STRING == 3 && VELK_MSG_TYPE_WSTRING == 4 &&
                   VELK_MSG_TYPE_BINARY == 5);
-    constexpr uint8_t kUnitBytes[8] = {0, 0, 0, 1, 2, 1, 0, 0}; // by VELK_MSG_TYPE_...
+    static constexpr uint8_t kUnitBytes[8] = {0, 0, 0, 1, 2, 1, 0, 0}; // by VELK_MSG_TYPE_...
     return size_t{item.b} * kUnitBytes[item.type & 7];
 }
 // The value's bytes in the arena (for text and binary items).

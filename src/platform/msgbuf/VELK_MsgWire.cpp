@@ -149,7 +149,9 @@ void WriteWire(const Record& record, unsigned char* out) noexcept {
     out = WriteBytes(out, kMagic, sizeof kMagic);
     out = WriteU32(out, record.nameId);
     out = WriteU32(out, record.count);
-    for (const Item& item : record.items) {
+    // Each item copied out first: the bytes written may alias anything, so fields read
+    // through a reference would be loaded again after every store.
+    for (const Item item : record.items) {
         // A number's word is its value; a text's or binary's its length, and its bytes follow;
         // a nested record's its item count, and its items follow.
         const bool number = item.type == VELK_MSG_TYPE_UINT32 || item.type == VELK_MSG_TYPE_INT32;
