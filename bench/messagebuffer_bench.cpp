@@ -284,19 +284,21 @@ std::string BenchmarkName(const Work& work, const char* side, int pass) {
 // and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+    using ConsoleReporter::ConsoleReporter;
 
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) {
-                continue;
-            }
-            // The name without its pass: "<work>/<side>".
-            const std::string& name = run.run_name.function_name;
-            const std::string key = name.substr(0, name.find("/pass:"));
-            m_ns[key].push_back(run.GetAdjustedRealTime() * Multiplier(run.time_unit));
-        }
         ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const bool measured =
+                !run.error_occurred && run.iterations > 0 && run.run_type == Run::RT_Iteration;
+            // Keyed by the name without its pass: "<work>/<side>".
+            const std::string& name = run.run_name.function_name;
+            if (measured) {
+                m_ns[name.substr(0, name.find("/pass:"))].push_back(
+                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) *
+                    1e9);
+            }
+        }
     }
 
     void Finalize() override {
@@ -327,18 +329,6 @@ private:
         std::sort(values.begin(), values.end());
         const size_t n = values.size();
         return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    }
-    static double Multiplier(benchmark::TimeUnit unit) {
-        switch (unit) {
-        case benchmark::kSecond:
-            return 1e9;
-        case benchmark::kMillisecond:
-            return 1e6;
-        case benchmark::kMicrosecond:
-            return 1e3;
-        default:
-            return 1;
-        }
     }
     std::map<std::string, std::vector<double>> m_ns; // real time per iteration, by work/side
 };

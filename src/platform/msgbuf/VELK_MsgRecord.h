@@ -88,6 +88,17 @@ struct ArenaAllocator : std::allocator<T> {
 };
 using Arena = std::vector<unsigned char, ArenaAllocator<unsigned char>>;
 
+// Copies count bytes, sizeof(Word) <= count <= 2 * sizeof(Word), as two overlapping words.
+template <typename Word>
+inline void CopyOverlapping(unsigned char* out, const unsigned char* in, size_t count) noexcept {
+    Word head{};
+    Word tail{};
+    std::memcpy(&head, in, sizeof(Word));
+    std::memcpy(&tail, in + count - sizeof(Word), sizeof(Word));
+    std::memcpy(out, &head, sizeof(Word));
+    std::memcpy(out + count - sizeof(Word), &tail, sizeof(Word));
+}
+
 // Copies count bytes. Values are mostly short: up to 16 bytes move as two overlapping
 // fixed-size copies, a few instructions, instead of a call.
 inline void CopyBytes(void* to, const void* from, size_t count) noexcept {
@@ -96,19 +107,9 @@ inline void CopyBytes(void* to, const void* from, size_t count) noexcept {
     if (count > 16) {
         std::memcpy(out, in, count);
     } else if (count >= 8) {
-        uint64_t head = 0;
-        uint64_t tail = 0;
-        std::memcpy(&head, in, 8);
-        std::memcpy(&tail, in + count - 8, 8);
-        std::memcpy(out, &head, 8);
-        std::memcpy(out + count - 8, &tail, 8);
+        CopyOverlapping<uint64_t>(out, in, count);
     } else if (count >= 4) {
-        uint32_t head = 0;
-        uint32_t tail = 0;
-        std::memcpy(&head, in, 4);
-        std::memcpy(&tail, in + count - 4, 4);
-        std::memcpy(out, &head, 4);
-        std::memcpy(out + count - 4, &tail, 4);
+        CopyOverlapping<uint32_t>(out, in, count);
     } else if (count > 0) {
         const unsigned char first = in[0];
         const unsigned char middle = in[count / 2];
