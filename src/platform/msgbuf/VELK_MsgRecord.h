@@ -124,7 +124,8 @@ inline void CopyBytes(void* to, const void* from, size_t count) noexcept {
 // whole tree in put order, each nested record's items right after its DATA item, and the bytes
 // of every text and binary value. Putting a value allocates only when a vector grows, and
 // nesting or copying a record copies two blocks. A nested record's items are contiguous, and
-// so are its bytes.
+// so are its bytes. The arena holds the bytes of the tree's values and nothing else, so the
+// size of the wire form follows from the two sizes.
 //
 // Not synchronised: the handle layer's contract makes a writer the record's only user, and
 // const access is safe from any thread (the cursors are atomic).

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 namespace velk::msg {
@@ -132,11 +133,10 @@ int32_t ReadItems(const unsigned char*& next, const unsigned char* end, Record& 
 } // namespace
 
 int32_t WireSize(const Record& record, uint32_t& size) noexcept {
-    // The magic, the top record's name ID and item count, and the items of every level.
-    uint64_t bytes = sizeof kMagic + 4 + 4;
-    for (const Item& item : record.items) {
-        bytes += kMinItemBytes + PayloadBytes(item);
-    }
+    // The magic, the top record's name ID and item count, and the items of every level: each
+    // takes kMinItemBytes, followed by the bytes of its value, which are the arena's.
+    const uint64_t bytes =
+        sizeof kMagic + 4 + 4 + uint64_t{kMinItemBytes} * record.items.size() + record.arena.size();
     if (bytes > VELK_MSG_MAX_WIRE_BYTES || record.items.size() > VELK_MSG_MAX_ITEMS ||
         record.height > VELK_MSG_MAX_DEPTH) {
         return VELK_MSG_E_LIMIT;
@@ -146,6 +146,7 @@ int32_t WireSize(const Record& record, uint32_t& size) noexcept {
 }
 
 void WriteWire(const Record& record, unsigned char* out) noexcept {
+    [[maybe_unused]] const unsigned char* start = out;
     out = WriteBytes(out, kMagic, sizeof kMagic);
     out = WriteU32(out, record.nameId);
     out = WriteU32(out, record.count);
@@ -162,6 +163,9 @@ void WriteWire(const Record& record, unsigned char* out) noexcept {
             out = WriteBytes(out, ItemBytes(record, item), bytes);
         }
     }
+    // WireSize counted exactly these bytes.
+    assert(static_cast<size_t>(out - start) ==
+           sizeof kMagic + 8 + kMinItemBytes * record.items.size() + record.arena.size());
 }
 
 int32_t ParseWire(const unsigned char* bytes, uint32_t size, Record& out) {
