@@ -73,16 +73,29 @@ int32_t CopyText(const void* text, uint32_t units, Unit* buffer, uint32_t size,
     return Guarded([&] { return PutBytes(shared->record, nameId, type, data, units); });
 }
 
+// PutNumberAt when the record's items have to grow.
+[[gnu::noinline]] int32_t PutNumberGrowing(Record& record, uint32_t nameId, uint32_t type,
+                                           uint32_t value) noexcept {
+    return Guarded([&] {
+        PutNumber(record, nameId, type, value);
+        return VELK_MSG_OK;
+    });
+}
+
 [[gnu::always_inline]] inline int32_t PutNumberAt(VELK_DataHandle handle, uint32_t nameId,
                                                   uint32_t type, uint32_t value) noexcept {
     SharedRecord* shared = Resolve(handle);
     if (shared == nullptr) {
         return VELK_MSG_E_HANDLE;
     }
-    return Guarded([&] {
-        PutNumber(shared->record, nameId, type, value);
-        return VELK_MSG_OK;
-    });
+    // The common case, with room for the item, makes no call.
+    std::vector<Item>& items = shared->record.items;
+    if (items.size() == items.capacity()) [[unlikely]] {
+        return PutNumberGrowing(shared->record, nameId, type, value);
+    }
+    items.push_back(Item{nameId, type, value, 0});
+    ++shared->record.count;
+    return VELK_MSG_OK;
 }
 
 int32_t ReadNested(VELK_DataHandle handle, uint32_t nameId, uint32_t index,
