@@ -1,6 +1,7 @@
 // libFuzzer target for the message-buffer wire parser. Any bytes must be refused with
 // VELK_MSG_E_MALFORMED or VELK_MSG_E_LIMIT, target untouched, or parse into a record that
-// serialises back to exactly the same bytes and dumps without failing.
+// serialises back to exactly the same bytes, reads consistently by (name ID, index) and dumps
+// without failing.
 #include <VELK_Msg.h>
 
 #include <cstdint>
@@ -29,6 +30,55 @@ void CheckRoundTrip(VELK_DataHandle h, const uint8_t* data, uint32_t size) {
     Check(std::memcmp(bytes.data(), data, size) == 0);
 }
 
+// Name IDs taken from the input, read index after index (which moves the lookup cursors), in
+// turn and backwards: every read agrees with GetSizeOf and with the other orders.
+void CheckLookups(VELK_DataHandle h, const uint8_t* data, uint32_t size) {
+    constexpr uint32_t kNames = 4;
+    constexpr uint32_t kMaxReads = 4096; // per name, so that big inputs stay quick
+    uint32_t names[kNames] = {};
+    uint32_t counts[kNames] = {};
+    for (uint32_t n = 0; n < kNames; ++n) {
+        // Where name IDs sit in a record of numbers: after the 12-byte header, 9 bytes apart.
+        const uint32_t at = 12 + 9 * n;
+        if (at + 4 <= size) {
+            std::memcpy(&names[n], data + at, 4);
+        }
+        Check(VELK_Msg_GetSizeOf(h, names[n], &counts[n]) == VELK_MSG_OK);
+        counts[n] = counts[n] < kMaxReads ? counts[n] : kMaxReads;
+    }
+    std::vector<uint32_t> types[kNames];
+    for (uint32_t i = 0; i <= kMaxReads; ++i) {
+        bool any = false;
+        for (uint32_t n = 0; n < kNames; ++n) {
+            if (i > counts[n]) {
+                continue;
+            }
+            any = true;
+            uint32_t type = 0;
+            const int32_t rc = VELK_Msg_GetTypeAt(h, names[n], i, &type);
+            if (i < counts[n]) {
+                Check(rc == VELK_MSG_OK && type >= VELK_MSG_TYPE_UINT32 &&
+                      type <= VELK_MSG_TYPE_DATA);
+                types[n].push_back(type);
+            } else {
+                uint32_t total = 0;
+                Check(VELK_Msg_GetSizeOf(h, names[n], &total) == VELK_MSG_OK);
+                Check(total > kMaxReads || rc == VELK_MSG_E_NOT_FOUND);
+            }
+        }
+        if (!any) {
+            break;
+        }
+    }
+    for (uint32_t n = 0; n < kNames; ++n) {
+        for (uint32_t i = counts[n]; i-- > 0;) {
+            uint32_t type = 0;
+            Check(VELK_Msg_GetTypeAt(h, names[n], i, &type) == VELK_MSG_OK);
+            Check(type == types[n][i]);
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     CheckRoundTrip(h, data, n);
+    CheckLookups(h, data, n);
 
     uint32_t length = 0;
     Check(VELK_Msg_Dump(h, nullptr, 0, &length) == VELK_MSG_OK);

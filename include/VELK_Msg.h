@@ -126,7 +126,9 @@ VELK_MSG_API int32_t VELK_Msg_PutBinary(VELK_DataHandle handle, uint32_t nameId,
 VELK_MSG_API int32_t VELK_Msg_PutData(VELK_DataHandle parent, VELK_DataHandle child);
 
 /* Reading. (nameId, index) addresses the index-th value put under nameId,
- * whatever its type, counting from 0. */
+ * whatever its type, counting from 0. Reading the values of a name ID, or of
+ * up to eight name IDs in turn, one index after the other costs about the
+ * same for every index, however many values the record holds. */
 VELK_MSG_API int32_t VELK_Msg_GetUInt32At(VELK_DataHandle handle, uint32_t nameId, uint32_t index,
                                           uint32_t* value);
 VELK_MSG_API int32_t VELK_Msg_GetInt32At(VELK_DataHandle handle, uint32_t nameId, uint32_t index,

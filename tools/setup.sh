@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev binutils)
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev binutils
+    libprotobuf-dev protobuf-compiler)
 # The Windows build: the mingw-w64 "-posix" compilers (the ones with std::thread and std::mutex),
 # Wine to run its tests, and GoogleTest's sources to build for it.
 packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 googletest)

@@ -54,9 +54,7 @@ int32_t CopyText(const void* text, uint32_t units, Unit* buffer, uint32_t size,
         return VELK_MSG_OK;
     }
     const uint32_t copied = units < size ? units : size - 1;
-    if (copied > 0) {
-        std::memcpy(buffer, text, size_t{copied} * sizeof(Unit));
-    }
+    CopyBytes(buffer, text, size_t{copied} * sizeof(Unit));
     buffer[copied] = Unit{0};
     *length = units;
     return copied == units ? VELK_MSG_OK : VELK_MSG_S_TRUNCATED;
@@ -75,16 +73,29 @@ int32_t CopyText(const void* text, uint32_t units, Unit* buffer, uint32_t size,
     return Guarded([&] { return PutBytes(shared->record, nameId, type, data, units); });
 }
 
+// PutNumberAt when the record's items have to grow.
+[[gnu::noinline]] int32_t PutNumberGrowing(Record& record, uint32_t nameId, uint32_t type,
+                                           uint32_t value) noexcept {
+    return Guarded([&] {
+        PutNumber(record, nameId, type, value);
+        return VELK_MSG_OK;
+    });
+}
+
 [[gnu::always_inline]] inline int32_t PutNumberAt(VELK_DataHandle handle, uint32_t nameId,
                                                   uint32_t type, uint32_t value) noexcept {
     SharedRecord* shared = Resolve(handle);
     if (shared == nullptr) {
         return VELK_MSG_E_HANDLE;
     }
-    return Guarded([&] {
-        PutNumber(shared->record, nameId, type, value);
-        return VELK_MSG_OK;
-    });
+    // The common case, with room for the item, makes no call.
+    std::vector<Item>& items = shared->record.items;
+    if (items.size() == items.capacity()) [[unlikely]] {
+        return PutNumberGrowing(shared->record, nameId, type, value);
+    }
+    items.push_back(Item{nameId, type, value, 0});
+    ++shared->record.count;
+    return VELK_MSG_OK;
 }
 
 int32_t ReadNested(VELK_DataHandle handle, uint32_t nameId, uint32_t index,
@@ -267,9 +278,7 @@ int32_t VELK_Msg_GetBinaryAt(VELK_DataHandle handle, uint32_t nameId, uint32_t i
         return VELK_MSG_OK;
     }
     const uint32_t copied = item->b < size ? item->b : size;
-    if (copied > 0) {
-        std::memcpy(buffer, ItemBytes(*record, *item), copied);
-    }
+    CopyBytes(buffer, ItemBytes(*record, *item), copied);
     return copied == item->b ? VELK_MSG_OK : VELK_MSG_S_TRUNCATED;
 }
 

@@ -80,12 +80,17 @@ constexpr uint32_t kChunkSize = uint32_t{1} << kChunkBits;
 constexpr uint32_t kChunkCount = uint32_t{1} << (kIndexBits - kChunkBits);
 constexpr uint32_t kMaxSlots = uint32_t{1} << kIndexBits;
 constexpr uint32_t kNoSlot = UINT32_MAX;
-constexpr size_t kPoolSize = 32;
+// Released records the table keeps for any thread, beyond those each thread keeps.
+constexpr size_t kPoolSize = 64;
 
 struct Slot {
-    // Odd while live. Read without a lock; changed under SlotTable::m_mutex, or by the thread
-    // that reserved the slot while it is off the free list and not yet live.
+    // Odd while live. Read without a lock. Changed only by the thread that holds the slot: the
+    // one that reserved it, until it publishes a handle, and the one whose compare-exchange
+    // ends that handle.
     std::atomic<uint64_t> generation{0};
+    // The live handle's seal (its opaque[1]), so that a lookup compares it rather than
+    // computing it; set before the generation publishes it. Atomic.
+    std::atomic<uint64_t> seal{0};
     // The live handle's reference; set before the generation publishes it. Atomic.
     std::atomic<SharedRecord*> record{nullptr};
     uint32_t nextFree = kNoSlot; // guarded by SlotTable::m_mutex
@@ -94,8 +99,13 @@ struct Slot {
     void Replace(RecordRef&& fresh) noexcept;
 };
 
-// The slots, and a pool of released records: both are taken and given back under one mutex,
-// so that making or ending a handle takes the lock once.
+// The free slots and released records of one thread (defined in VELK_MsgHandles.cpp).
+struct ThreadStock;
+
+// The slots, and a pool of released records. Each thread keeps a stock of free slots and
+// released records of its own, so that making and ending handles takes no lock; the table's
+// mutex guards only the shared free list and pool, which stocks draw from and give back to
+// in batches.
 class SlotTable {
 public:
     // Constant: the table exists before any code runs, whatever the order of static
@@ -116,32 +126,45 @@ public:
             return nullptr;
         }
         Slot& slot = chunk[index & (kChunkSize - 1)];
-        // The seal is checked after the generation: acquiring a live generation makes the key
-        // that sealed it visible.
+        // The seal is checked after the generation: acquiring a live generation makes the seal
+        // stored with it visible.
         if (slot.generation.load(std::memory_order_acquire) != generation ||
-            handle.opaque[1] != Seal(word)) {
+            handle.opaque[1] != slot.seal.load(std::memory_order_relaxed)) {
             return nullptr;
         }
         return &slot;
     }
 
-    // Takes a free slot off the list, and when record is not null an empty record with one
-    // reference. VELK_MSG_E_LIMIT when every slot is taken, VELK_MSG_E_NOMEM.
+    // Takes a free slot, and when record is not null an empty record with one reference.
+    // VELK_MSG_E_LIMIT when every slot is taken, VELK_MSG_E_NOMEM.
     int32_t Reserve(uint32_t& index, SharedRecord** record) noexcept;
     // Makes a reserved slot live with record and writes its handle. Takes no lock: the slot
     // is the caller's alone until then.
-    void Publish(uint32_t index, SharedRecord* record, VELK_DataHandle* out) noexcept;
+    void Publish(uint32_t index, SharedRecord* record, VELK_DataHandle* out) noexcept {
+        Slot* slot = At(index);
+        const uint64_t generation =
+            (slot->generation.load(std::memory_order_relaxed) + 1) & kGenerationMask;
+        const uint64_t word = generation << kIndexBits | index;
+        const uint64_t seal = Seal(word);
+        slot->record.store(record, std::memory_order_relaxed);
+        slot->seal.store(seal, std::memory_order_relaxed);
+        slot->generation.store(generation, std::memory_order_release);
+        out->opaque[0] = word;
+        out->opaque[1] = seal;
+    }
     // Gives a reserved slot back.
     void Cancel(uint32_t index) noexcept;
     // Ends a live handle and releases its reference; VELK_MSG_E_HANDLE when it is not live.
     int32_t Remove(const VELK_DataHandle& handle) noexcept;
-    // An empty record with one reference, from the pool when it holds one.
+    // An empty record with one reference, from a pool when one holds one.
     SharedRecord* NewRecord();
     // Takes back a record whose last reference went.
     void Recycle(SharedRecord* record) noexcept;
+    // Gives everything in a thread's stock back to the table (at the thread's exit).
+    void Drain(ThreadStock& stock) noexcept;
 
 private:
-    // One multiply: Find runs on every call. Multiplying by an odd number is a bijection.
+    // Multiplying by an odd number is a bijection.
     uint64_t Seal(uint64_t word) const noexcept {
         return (word ^ m_key[0].load(std::memory_order_relaxed)) *
                m_key[1].load(std::memory_order_relaxed);
@@ -151,8 +174,17 @@ private:
         return m_chunks[index >> kChunkBits].load(std::memory_order_relaxed) +
                (index & (kChunkSize - 1));
     }
-    // Empties record into the pool; false when it is too big or the pool is full.
-    bool KeepLocked(SharedRecord* record) noexcept;
+    // Moves a batch of free slots (new ones when the free list is empty) and pooled records
+    // into the stock. VELK_MSG_E_LIMIT or VELK_MSG_E_NOMEM when it got no slot.
+    int32_t Refill(ThreadStock& stock) noexcept;
+    // Puts the slot on the stock, giving half the stock back to the table when it is full.
+    void GiveSlot(ThreadStock& stock, uint32_t index) noexcept;
+    // Recycle, with the stock of the calling thread.
+    void Keep(ThreadStock& stock, SharedRecord* record) noexcept;
+    void FreeSlotLocked(uint32_t index) noexcept;
+    // Keeps an emptied record in the pool; false when the pool is full.
+    bool PoolLocked(SharedRecord* record) noexcept;
+    class FreeLater;
 
     // Written once, under m_mutex, before the first handle is published. Atomic.
     std::atomic<uint64_t> m_key[2] = {};

@@ -25,9 +25,54 @@ uint32_t Height(const std::vector<Item>& items, size_t& pos, uint32_t count) noe
 
 } // namespace
 
+const Item* FindFromCursor(const Record& record, uint32_t nameId, uint32_t index) noexcept {
+    const std::vector<Item>& items = record.items;
+    Cursors& cursors = record.cursors;
+    // The furthest cursor of nameId that is not past index, and a slot of nameId to move.
+    size_t slot = Cursors::kCount;
+    size_t pos = 0;
+    uint32_t skip = index; // values of nameId to pass from pos before the one wanted
+    for (size_t i = 0; i < Cursors::kCount; ++i) {
+        const uint64_t word = cursors[i].load(std::memory_order_relaxed);
+        const size_t at = static_cast<size_t>(word >> 32) - 1;
+        const auto atIndex = static_cast<uint32_t>(word);
+        if (word == 0 || at >= items.size() || items[at].nameId != nameId) {
+            continue;
+        }
+        slot = i;
+        if (atIndex == index) {
+            return &items[at];
+        }
+        if (atIndex < index && index - atIndex - 1 < skip) {
+            pos = NextSibling(items, at);
+            skip = index - atIndex - 1;
+        }
+    }
+    for (; pos < items.size(); pos = NextSibling(items, pos)) {
+        Examined();
+        if (items[pos].nameId != nameId) {
+            continue;
+        }
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        // A position that does not fit the word is not remembered.
+        if (pos < std::numeric_limits<uint32_t>::max()) {
+            if (slot == Cursors::kCount) {
+                slot = cursors.Victim();
+            }
+            cursors[slot].store((uint64_t{pos} + 1) << 32 | index, std::memory_order_relaxed);
+        }
+        return &items[pos];
+    }
+    return nullptr;
+}
+
 uint32_t CountItems(const Record& record, uint32_t nameId) noexcept {
     uint32_t count = 0;
     for (size_t pos = 0; pos < record.items.size(); pos = NextSibling(record.items, pos)) {
+        Examined();
         count += record.items[pos].nameId == nameId ? 1 : 0;
     }
     return count;
@@ -35,6 +80,7 @@ uint32_t CountItems(const Record& record, uint32_t nameId) noexcept {
 
 bool HasChild(const Record& record, uint32_t nameId) noexcept {
     for (size_t pos = 0; pos < record.items.size(); pos = NextSibling(record.items, pos)) {
+        Examined();
         if (record.items[pos].nameId == nameId && record.items[pos].type == VELK_MSG_TYPE_DATA) {
             return true;
         }
@@ -52,8 +98,7 @@ int32_t PutBytes(Record& record, uint32_t nameId, uint32_t type, const void* dat
     ReserveItems(record, 1);
     if (bytes > 0) {
         ReserveBytes(record, bytes);
-        const auto* first = static_cast<const unsigned char*>(data);
-        record.arena.insert(record.arena.end(), first, first + bytes);
+        AppendBytes(record, data, bytes);
     }
     record.items.push_back(Item{nameId, type, static_cast<uint32_t>(offset), units});
     ++record.count;
@@ -84,7 +129,7 @@ int32_t PutTree(Record& record, const Record& child) {
         }
         record.items.push_back(item);
     }
-    record.arena.insert(record.arena.end(), child.arena.begin(), child.arena.end());
+    AppendBytes(record, child.arena.data(), child.arena.size());
     ++record.count;
     record.height = std::max(record.height, child.height + 1);
     return VELK_MSG_OK;

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 namespace velk::msg {
@@ -41,9 +42,7 @@ constexpr uint32_t kMinItemBytes = 4 + 1 + 4;
 // through unsigned char may alias anything, so a position in memory would be reloaded after
 // every store.
 unsigned char* WriteBytes(unsigned char* out, const void* data, size_t count) noexcept {
-    if (count > 0) {
-        std::memcpy(out, data, count);
-    }
+    CopyBytes(out, data, count);
     return out + count;
 }
 
@@ -52,24 +51,21 @@ unsigned char* WriteU32(unsigned char* out, uint32_t value) noexcept {
     return out + 4;
 }
 
-// The reader keeps its position in a local for the same reason, and hands it back through
-// `next` when it is done.
-bool ReadU32(const unsigned char*& p, const unsigned char* end, uint32_t& value) noexcept {
-    if (end - p < 4) {
-        return false;
-    }
+uint32_t LoadU32(const unsigned char* p) noexcept {
+    uint32_t value = 0;
     std::memcpy(&value, p, 4);
-    p += 4;
-    return true;
+    return value;
 }
 
-// Reads a body into tree, for a record that sits depth levels below the top; appends its
-// items and those nested in it. totalItems counts the items of the whole tree so far. count
-// and height receive the record's own item count and its nesting levels.
-int32_t ReadBody(const unsigned char*& next, const unsigned char* end, Record& tree, uint32_t depth,
-                 uint32_t& totalItems, uint32_t& count, uint32_t& height) {
+// Reads the count items of a body into tree, for a record that sits depth levels below the
+// top; appends its items and those nested in it. totalItems counts the items of the whole
+// tree so far; height receives the record's nesting levels. The reader keeps its position in
+// a local for the same reason as the writer, and hands it back through `next` when it is
+// done.
+int32_t ReadItems(const unsigned char*& next, const unsigned char* end, Record& tree,
+                  uint32_t depth, uint32_t& totalItems, uint32_t count, uint32_t& height) {
     const unsigned char* p = next;
-    if (!ReadU32(p, end, count) || count > static_cast<size_t>(end - p) / kMinItemBytes) {
+    if (count > static_cast<size_t>(end - p) / kMinItemBytes) {
         return VELK_MSG_E_MALFORMED;
     }
     if (count > VELK_MSG_MAX_ITEMS - totalItems) {
@@ -81,34 +77,32 @@ int32_t ReadBody(const unsigned char*& next, const unsigned char* end, Record& t
     ReserveItems(tree, count);
     height = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t nameId = 0;
-        if (!ReadU32(p, end, nameId) || p == end) {
+        // Every item has its name ID, type and one 32-bit word: the value, the length of its
+        // bytes or the nested record's item count.
+        if (static_cast<size_t>(end - p) < kMinItemBytes) {
             return VELK_MSG_E_MALFORMED;
         }
-        const uint8_t type = *p++;
+        const uint32_t nameId = LoadU32(p);
+        const uint8_t type = p[4];
+        const uint32_t word = LoadU32(p + 5);
+        p += kMinItemBytes;
         switch (type) {
         case VELK_MSG_TYPE_UINT32:
-        case VELK_MSG_TYPE_INT32: {
-            uint32_t value = 0;
-            if (!ReadU32(p, end, value)) {
-                return VELK_MSG_E_MALFORMED;
-            }
-            tree.items.push_back(Item{nameId, type, value, 0});
+        case VELK_MSG_TYPE_INT32:
+            tree.items.push_back(Item{nameId, type, word, 0});
             break;
-        }
         case VELK_MSG_TYPE_STRING:
         case VELK_MSG_TYPE_WSTRING:
         case VELK_MSG_TYPE_BINARY: {
-            uint32_t units = 0;
-            if (!ReadU32(p, end, units) || units > static_cast<size_t>(end - p) / UnitSize(type)) {
+            if (word > static_cast<size_t>(end - p) / UnitSize(type)) {
                 return VELK_MSG_E_MALFORMED;
             }
             // The arena stays below 4 GiB: it holds at most VELK_MSG_MAX_WIRE_BYTES.
-            const size_t bytes = size_t{units} * UnitSize(type);
+            const size_t bytes = size_t{word} * UnitSize(type);
             ReserveBytes(tree, bytes);
             tree.items.push_back(
-                Item{nameId, type, static_cast<uint32_t>(tree.arena.size()), units});
-            tree.arena.insert(tree.arena.end(), p, p + bytes);
+                Item{nameId, type, static_cast<uint32_t>(tree.arena.size()), word});
+            AppendBytes(tree, p, bytes);
             p += bytes;
             break;
         }
@@ -117,16 +111,14 @@ int32_t ReadBody(const unsigned char*& next, const unsigned char* end, Record& t
                 return VELK_MSG_E_LIMIT;
             }
             const size_t pos = tree.items.size();
-            tree.items.push_back(Item{nameId, type, 0, 0});
-            uint32_t childCount = 0;
+            tree.items.push_back(Item{nameId, type, 0, word});
             uint32_t childHeight = 0;
             if (const int32_t rc =
-                    ReadBody(p, end, tree, depth + 1, totalItems, childCount, childHeight);
+                    ReadItems(p, end, tree, depth + 1, totalItems, word, childHeight);
                 rc != VELK_MSG_OK) {
                 return rc;
             }
             tree.items[pos].a = static_cast<uint32_t>(tree.items.size() - pos - 1);
-            tree.items[pos].b = childCount;
             height = std::max(height, childHeight + 1);
             break;
         }
@@ -141,11 +133,10 @@ int32_t ReadBody(const unsigned char*& next, const unsigned char* end, Record& t
 } // namespace
 
 int32_t WireSize(const Record& record, uint32_t& size) noexcept {
-    // The magic, the top record's name ID and item count, and the items of every level.
-    uint64_t bytes = sizeof kMagic + 4 + 4;
-    for (const Item& item : record.items) {
-        bytes += 4 + 1 + 4 + (IsBytes(item.type) ? ByteLength(item) : 0);
-    }
+    // The magic, the top record's name ID and item count, and the items of every level: each
+    // takes kMinItemBytes, followed by the bytes of its value, which are the arena's.
+    const uint64_t bytes =
+        sizeof kMagic + 4 + 4 + uint64_t{kMinItemBytes} * record.items.size() + record.arena.size();
     if (bytes > VELK_MSG_MAX_WIRE_BYTES || record.items.size() > VELK_MSG_MAX_ITEMS ||
         record.height > VELK_MSG_MAX_DEPTH) {
         return VELK_MSG_E_LIMIT;
@@ -155,22 +146,26 @@ int32_t WireSize(const Record& record, uint32_t& size) noexcept {
 }
 
 void WriteWire(const Record& record, unsigned char* out) noexcept {
+    [[maybe_unused]] const unsigned char* start = out;
     out = WriteBytes(out, kMagic, sizeof kMagic);
     out = WriteU32(out, record.nameId);
     out = WriteU32(out, record.count);
-    for (const Item& item : record.items) {
+    // Each item copied out first: the bytes written may alias anything, so fields read
+    // through a reference would be loaded again after every store.
+    for (const Item item : record.items) {
+        // A number's word is its value; a text's or binary's its length, and its bytes follow;
+        // a nested record's its item count, and its items follow.
+        const bool number = item.type == VELK_MSG_TYPE_UINT32 || item.type == VELK_MSG_TYPE_INT32;
         out = WriteU32(out, item.nameId);
         *out++ = static_cast<unsigned char>(item.type);
-        if (IsBytes(item.type)) {
-            out = WriteU32(out, item.b);
-            out = WriteBytes(out, ItemBytes(record, item), ByteLength(item));
-        } else if (item.type == VELK_MSG_TYPE_DATA) {
-            // The nested record's items follow.
-            out = WriteU32(out, item.b);
-        } else {
-            out = WriteU32(out, item.a);
+        out = WriteU32(out, number ? item.a : item.b);
+        if (const size_t bytes = PayloadBytes(item); bytes > 0) {
+            out = WriteBytes(out, ItemBytes(record, item), bytes);
         }
     }
+    // WireSize counted exactly these bytes.
+    assert(static_cast<size_t>(out - start) ==
+           sizeof kMagic + 8 + kMinItemBytes * record.items.size() + record.arena.size());
 }
 
 int32_t ParseWire(const unsigned char* bytes, uint32_t size, Record& out) {
@@ -180,13 +175,16 @@ int32_t ParseWire(const unsigned char* bytes, uint32_t size, Record& out) {
     if (size < sizeof kMagic || std::memcmp(bytes, kMagic, sizeof kMagic) != 0) {
         return VELK_MSG_E_MALFORMED;
     }
-    const unsigned char* p = bytes + sizeof kMagic;
-    const unsigned char* end = bytes + size;
-    if (!ReadU32(p, end, out.nameId)) {
+    // The magic, the top record's name ID and its item count.
+    if (size < sizeof kMagic + 8) {
         return VELK_MSG_E_MALFORMED;
     }
+    out.nameId = LoadU32(bytes + sizeof kMagic);
+    out.count = LoadU32(bytes + sizeof kMagic + 4);
+    const unsigned char* p = bytes + sizeof kMagic + 8;
+    const unsigned char* end = bytes + size;
     uint32_t totalItems = 0;
-    if (const int32_t rc = ReadBody(p, end, out, 0, totalItems, out.count, out.height);
+    if (const int32_t rc = ReadItems(p, end, out, 0, totalItems, out.count, out.height);
         rc != VELK_MSG_OK) {
         return rc;
     }
