@@ -199,7 +199,19 @@ public:
                      const CRPCServerParameter& parameter);
     CRPCServerHelper(const CRPCServerHelper&) = delete;
     CRPCServerHelper& operator=(const CRPCServerHelper&) = delete;
-    // Stops the workers, closes every connection and removes the socket.
+    // Removes the socket, stops the workers (waiting for the calls they run) and closes every
+    // connection.
+    //
+    // It may run inside a handler call of this very server, as when a handler destroys the
+    // server it is registered with (and itself): then the other workers are stopped and
+    // joined and the other connections closed as above, while the calling worker goes back
+    // to its call. When that call returns, its reply is sent if the socket takes it at once,
+    // its connection closes and the worker ends on its own; the server's state lives until
+    // then.
+    //
+    // After a handler call has returned the server touches only its own bookkeeping, never
+    // the handler object: a handler that is no longer registered may be deleted at the end of
+    // its own call.
     virtual ~CRPCServerHelper();
 
     // Requests whose message ID the handler lists reach it from now on. A request whose ID no
@@ -213,5 +225,5 @@ public:
     class Impl;
 
 private:
-    std::unique_ptr<Impl> m_impl;
+    std::shared_ptr<Impl> m_impl;
 };
