@@ -128,4 +128,62 @@ INSTANTIATE_TEST_SUITE_P(Table, IpcSelfDeletingHandler, ::testing::Bool(),
                              return info.param ? "AndTheServer" : "ServerLivesOn";
                          });
 
+// A child forked while the parent's server runs a call: whatever the child does with its
+// copy of the server, the parent's goes on serving.
+struct ForkCase {
+    const char* label;
+    bool unregisterInChild; // before destroying its copy
+};
+
+class IpcForkedServer : public RuntimeDirTest, public ::testing::WithParamInterface<ForkCase> {};
+
+TEST_P(IpcForkedServer, ChildDestroyingItsCopyLeavesTheParentServing) {
+    auto server = std::make_unique<CRPCServerHelper>(CComponentID(u"forked"), 2, Param());
+    Gate entered;
+    Gate release;
+    TestHandler slow({2}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+        entered.ArriveAndWait(1);
+        release.WaitOpen();
+        reply << 22;
+    });
+    TestHandler quick({1}, [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << 11; });
+    server->RegisterHandler(quick);
+    server->RegisterHandler(slow);
+    ASSERT_EQ(Call(u"forked", 1), (std::vector<int>{11}));
+    std::thread running([] { EXPECT_EQ(Call(u"forked", 2), (std::vector<int>{22})); });
+    ASSERT_TRUE(entered.WaitArrived(1));
+
+    const bool unregister = GetParam().unregisterInChild;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unregister) {
+            // The call running at the fork runs in the parent only: nothing to wait for.
+            server->UnRegisterHandler(slow);
+            server->UnRegisterHandler(quick);
+        }
+        server.reset();
+        ::_exit(0);
+    }
+    const std::optional<int> status = WaitChild(child);
+    ASSERT_TRUE(status.has_value()) << "the child hung";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "the child ended with status " << *status;
+
+    release.Open();
+    running.join();
+    EXPECT_EQ(Call(u"forked", 1), (std::vector<int>{11})) << "the parent's server stopped";
+    struct stat st {};
+    EXPECT_EQ(::lstat(SocketPath("forked").c_str(), &st), 0) << "the child removed the socket";
+    server->UnRegisterHandler(slow);
+    server->UnRegisterHandler(quick);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IpcForkedServer,
+                         ::testing::Values(ForkCase{"Destroy", false},
+                                           ForkCase{"UnRegisterThenDestroy", true}),
+                         [](const ::testing::TestParamInfo<ForkCase>& info) {
+                             return info.param.label;
+                         });
+
 } // namespace

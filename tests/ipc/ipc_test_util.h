@@ -16,9 +16,11 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -57,6 +59,30 @@ private:
     int m_arrived = 0;   // guarded by m_mutex
     bool m_open = false; // guarded by m_mutex
 };
+
+// Waits for a child process within `timeout`; its wait status, or nullopt when it had to be
+// killed.
+inline std::optional<int> WaitChild(pid_t child, std::chrono::milliseconds timeout = kBound) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            return status;
+        }
+        if (done < 0 || std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        ::usleep(2000);
+    }
+}
+
+// The exit code of a child that exited, or -1 (killed, signalled, or hung past the bound).
+inline int ExitCode(std::optional<int> status) {
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {

@@ -212,14 +212,19 @@ public:
     // After a handler call has returned the server touches only its own bookkeeping, never
     // the handler object: a handler that is no longer registered may be deleted at the end of
     // its own call.
+    //
+    // In a process forked from the one that created it, the server serves nothing (its
+    // workers did not come along); destroying it there only closes that process's copies of
+    // its descriptors, leaving the creator's server, threads and socket file alone.
     virtual ~CRPCServerHelper();
 
     // Requests whose message ID the handler lists reach it from now on. A request whose ID no
     // handler lists goes to the handler registered first. Throws OS::CException when the
-    // handler's GetMsgID fails.
+    // handler's GetMsgID fails, or in a forked child of the server's creator.
     void RegisterHandler(CIPCServerRequestCallback& handler);
     // On return no call of the handler runs or will start (a call on the calling thread
-    // itself is not waited for). Unknown handlers are ignored.
+    // itself is not waited for). Unknown handlers are ignored. In a forked child of the
+    // server's creator it returns at once: no call runs or starts there.
     void UnRegisterHandler(CIPCServerRequestCallback& handler);
 
     class Impl;

@@ -62,6 +62,9 @@ public:
         }
     }
 
+    // Lets the file be, as a forked child must.
+    void Forget() noexcept { m_path.clear(); }
+
     void Remove() noexcept {
         if (m_path.empty()) {
             return;
@@ -160,6 +163,14 @@ public:
     void Register(CIPCServerRequestCallback& handler);
     void Unregister(CIPCServerRequestCallback& handler);
 
+    // True in a process forked from the one that created the server: there its workers do
+    // not exist, and its descriptors are copies that the creator still uses.
+    bool Inherited() const noexcept { return ::getpid() != m_creator; }
+    // What destroying the server in such a child does: close the child's copies of the
+    // descriptors, nothing else. The state is never freed: its locks and condition variable
+    // may be held or waited on by threads that exist only in the creator.
+    static void AbandonInChild(std::shared_ptr<Impl> impl) noexcept;
+
 private:
     struct Connection {
         Fd fd; // set before the connection enters the epoll set, then only read
@@ -192,6 +203,7 @@ private:
     void Dispatch(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply);
     std::mutex& HandOverLock(const Connection* connection) noexcept;
 
+    const pid_t m_creator = ::getpid();
     std::string m_path;
     Fd m_listener;
     SocketFile m_file; // declared after m_listener: the file goes before the socket closes
@@ -271,6 +283,32 @@ void CRPCServerHelper::Impl::Start(const std::shared_ptr<Impl>& self, unsigned t
 }
 
 CRPCServerHelper::Impl::~Impl() = default;
+
+void CRPCServerHelper::Impl::AbandonInChild(std::shared_ptr<Impl> impl) noexcept {
+    // Kept reachable for good, so that leak checkers see no leak; the child may abandon
+    // servers from several threads.
+    static std::mutex* const mutex = new std::mutex;
+    static auto* const abandoned = new std::vector<std::shared_ptr<Impl>>;
+    impl->m_file.Forget();
+    impl->m_listener.Reset();
+    impl->m_epoll.Reset();
+    impl->m_wake.Reset();
+    // A creator's thread that held the lock at the fork holds it here for ever: then the
+    // connections' copies stay open in this child rather than the child waiting.
+    if (impl->m_connectionMutex.try_lock()) {
+        for (auto& entry : impl->m_connections) {
+            entry.second->fd.Reset();
+        }
+        impl->m_connectionMutex.unlock();
+    }
+    std::lock_guard<std::mutex> lock(*mutex);
+    try {
+        abandoned->push_back(std::move(impl));
+    } catch (...) {
+        // Out of memory: leaked without a trace, still never destroyed.
+        new std::shared_ptr<Impl>(std::move(impl));
+    }
+}
 
 void CRPCServerHelper::Impl::Stop() noexcept {
     if (m_stopped.exchange(true)) {
@@ -629,6 +667,10 @@ CRPCServerHelper::CRPCServerHelper(const CComponentID& id, unsigned int threads,
 }
 
 CRPCServerHelper::~CRPCServerHelper() {
+    if (m_impl->Inherited()) {
+        Impl::AbandonInChild(std::move(m_impl));
+        return;
+    }
     m_impl->Stop();
     // On one of this server's workers that worker still holds the state; it goes when the
     // worker's call has unwound.
@@ -636,9 +678,17 @@ CRPCServerHelper::~CRPCServerHelper() {
 }
 
 void CRPCServerHelper::RegisterHandler(CIPCServerRequestCallback& handler) {
+    if (m_impl->Inherited()) {
+        Throw(detail::kErrHandler, "the server belongs to the process that created it");
+    }
     m_impl->Register(handler);
 }
 
 void CRPCServerHelper::UnRegisterHandler(CIPCServerRequestCallback& handler) {
+    // In a forked child no call runs or starts: the calls that ran at the fork run on in the
+    // creator only, and their counts would never fall here.
+    if (m_impl->Inherited()) {
+        return;
+    }
     m_impl->Unregister(handler);
 }
