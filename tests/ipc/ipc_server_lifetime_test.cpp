@@ -12,12 +12,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Threads of this process.
-int ThreadCount() {
+// Worker threads of servers in this process (they are named so), to see them end.
+int ServerThreads() {
     int count = 0;
     if (DIR* tasks = ::opendir("/proc/self/task")) {
         while (const dirent* entry = ::readdir(tasks)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            char name[32] = {};
+            const std::string comm = std::string("/proc/self/task/") + entry->d_name + "/comm";
+            if (std::FILE* file = std::fopen(comm.c_str(), "r")) {
+                count += std::fgets(name, sizeof name, file) != nullptr &&
+                                 std::string(name) == "velk-rpc\n"
+                             ? 1
+                             : 0;
+                std::fclose(file);
+            }
         }
         ::closedir(tasks);
     }
@@ -79,7 +90,7 @@ class IpcSelfDeletingHandler : public RuntimeDirTest, public ::testing::WithPara
 TEST_P(IpcSelfDeletingHandler, DeletesItselfAndMaybeTheServerFromInsideItsCall) {
     const bool destroyServer = GetParam();
     SelfDeleting::s_deleted = 0;
-    const int threadsBefore = ThreadCount();
+    const int threadsBefore = ServerThreads();
     CRPCServerHelper* server = new CRPCServerHelper(CComponentID(u"selfdel"), 4, Param());
     // Another call runs on another worker meanwhile; it may end only once the destruction
     // has begun, so that the destroying worker has to wait for it.
@@ -106,8 +117,8 @@ TEST_P(IpcSelfDeletingHandler, DeletesItselfAndMaybeTheServerFromInsideItsCall) 
         EXPECT_NE(::access(SocketPath("selfdel").c_str(), F_OK), 0) << "the endpoint is gone";
         EXPECT_EQ(Call(u"selfdel", 2), std::nullopt);
         // Every worker ends, the one that destroyed the server too.
-        EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsBefore; }))
-            << ThreadCount() << " threads, " << threadsBefore << " before";
+        EXPECT_TRUE(Eventually([&] { return ServerThreads() <= threadsBefore; }))
+            << ServerThreads() << " workers, " << threadsBefore << " before";
         // The name can be taken again.
         CRPCServerHelper again(CComponentID(u"selfdel"), 1, Param());
         TestHandler handler({1},

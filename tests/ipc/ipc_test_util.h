@@ -3,6 +3,7 @@
 #pragma once
 
 #include "VELK_IPC.h"
+#include "VELK_Log.h"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,22 @@ inline int RawConnect(const std::string& path) {
     return fd;
 }
 
+// A raw listening socket at a socket path; -1 on failure.
+inline int RawListen(const std::string& path, int backlog) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
 inline bool RawSend(int fd, const std::vector<uint8_t>& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
@@ -312,5 +329,34 @@ inline bool ClosedByPeer(int fd, int timeoutMs = 10000) {
         }
     }
 }
+
+// Captures the library's log lines.
+struct LogCapture {
+    LogCapture() {
+        Log_Configure("0,VELK_IPC=3", nullptr);
+        Log_SetSink(&LogCapture::Sink, this);
+    }
+    ~LogCapture() {
+        Log_SetSink(nullptr, nullptr);
+        Log_Configure("0", nullptr);
+    }
+    static void Sink(void* context, const Log_Line* line) {
+        auto* self = static_cast<LogCapture*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back(std::to_string(line->level) + " " + line->module + " " + line->text);
+    }
+    bool Has(const std::string& part) { return Count(part) > 0; }
+    // Lines that hold `part`.
+    int Count(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int count = 0;
+        for (const std::string& l : lines) {
+            count += l.find(part) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines; // guarded by mutex
+};
 
 } // namespace ipc_test
