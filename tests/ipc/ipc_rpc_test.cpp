@@ -190,6 +190,54 @@ TEST_F(IpcRpc, RequestsOnDifferentConnectionsRunAtOnce) {
     server.UnRegisterHandler(handler);
 }
 
+TEST_F(IpcRpc, LastIdleWorkerServesEveryOtherConnection) {
+    // All workers but one blocked in calls that do not end: whatever worker a connection has
+    // been served by before, the idle one takes its request.
+    constexpr unsigned kWorkers = 4;
+    constexpr int kOthers = 8;
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("lastidle")), kWorkers, Param());
+    Gate blocked;
+    Gate release;
+    TestHandler handler({1, 2}, [&](int id, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+        if (id == 1) {
+            blocked.ArriveAndWait(1);
+            release.WaitOpen();
+        }
+        reply << id;
+    });
+    server.RegisterHandler(handler);
+    CIPCMsgBuffer block;
+    MakeRequest(block, 1);
+    CIPCMsgBuffer quick;
+    MakeRequest(quick, 2);
+    std::vector<int> connections;
+    for (int i = 0; i < int(kWorkers) - 1 + kOthers; ++i) {
+        connections.push_back(RawConnect(SocketPath("lastidle")));
+        ASSERT_GE(connections.back(), 0);
+    }
+    // Every connection served once, so that each has been with some worker before.
+    for (const int fd : connections) {
+        ASSERT_TRUE(RawSend(fd, Frame(Bytes(quick))));
+        ASSERT_EQ(RawRecvFrame(fd), IntBytes({2}));
+    }
+    for (unsigned i = 0; i + 1 < kWorkers; ++i) {
+        ASSERT_TRUE(RawSend(connections[i], Frame(Bytes(block))));
+    }
+    ASSERT_TRUE(blocked.WaitArrived(int(kWorkers) - 1));
+    for (size_t i = kWorkers - 1; i < connections.size(); ++i) {
+        ASSERT_TRUE(RawSend(connections[i], Frame(Bytes(quick))));
+        EXPECT_EQ(RawRecvFrame(connections[i]), IntBytes({2})) << "connection " << i;
+    }
+    release.Open();
+    for (unsigned i = 0; i + 1 < kWorkers; ++i) {
+        EXPECT_EQ(RawRecvFrame(connections[i]), IntBytes({1}));
+    }
+    for (const int fd : connections) {
+        ::close(fd);
+    }
+    server.UnRegisterHandler(handler);
+}
+
 TEST_F(IpcRpc, UnRegisterWaitsForTheRunningCall) {
     CRPCServerHelper server(CComponentID(u"unreg"), 2, Param());
     Gate entered;

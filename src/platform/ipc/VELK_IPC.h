@@ -222,7 +222,10 @@ public:
 };
 
 // A server of one endpoint with its own worker threads. The thread that reads a request runs
-// its handler and writes the reply, so a request costs no hand-off between threads.
+// its handler and writes the reply, so a request costs no hand-off between threads. Requests
+// on different connections run at once on different workers: a handler call that blocks
+// (for seconds, say) holds up no other connection while another worker is idle, and no
+// worker ever waits for a slow peer.
 class VELK_IPC_API CRPCServerHelper {
 public:
     // Opens the endpoint and starts `threads` workers (0: kDefaultServerThreads, at most
@@ -259,8 +262,8 @@ public:
     // On return no call of the handler runs or will start, except calls that are themselves
     // waiting inside UnRegisterHandler or inside the server's destruction (the caller's own
     // among them): those are not waited for, since they may be waiting for the caller, as
-    // when two calls of one handler both unregister it. Unknown handlers are ignored. In a forked
-    // child of the server's creator it returns at once: no call runs or starts there.
+    // when two calls of one handler both unregister it. Unknown handlers are ignored. In a
+    // forked child of the server's creator it returns at once: no call runs or starts there.
     void UnRegisterHandler(CIPCServerRequestCallback& handler);
 
     class Impl;
