@@ -312,46 +312,10 @@ private:
     std::thread m_swapper;
 };
 
-// Listens at `path`; for each connection, answers one request with {1} and closes it, so that
-// a client's next call has to connect again.
-class OneShotServer {
-public:
-    explicit OneShotServer(const std::string& path) {
-        m_listener = RawListen(path, 64);
-        m_ok = m_listener >= 0;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                pollfd p{m_listener, POLLIN, 0};
-                if (::poll(&p, 1, 20) != 1) {
-                    continue;
-                }
-                const int fd = ::accept(m_listener, nullptr, nullptr);
-                ++accepted;
-                if (RawRecvFrame(fd, 1000)) {
-                    RawSend(fd, Frame(IntBytes({1})));
-                }
-                ::close(fd);
-            }
-        });
-    }
-    ~OneShotServer() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_listener);
-    }
-    bool Ok() const { return m_ok; }
-    std::atomic<int> accepted{0};
-
-private:
-    int m_listener = -1;
-    bool m_ok = false;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
 TEST_F(IpcSwappedRuntimeDir, ClientConnectsOnlyIntoTheDirectoryItChecked) {
-    OneShotServer good(Side("good", "x.sock"));
-    OneShotServer evil(Side("evil", "x.sock")); // whoever could write there
+    // One request per connection, so that each call of the client connects again.
+    RawServer good(Side("good", "x.sock"), false);
+    RawServer evil(Side("evil", "x.sock"), false); // whoever could write there
     ASSERT_TRUE(good.Ok() && evil.Ok());
     int answered = 0;
     const bool leaked = AnyWithin(3000ms, [&] {

@@ -669,21 +669,17 @@ TEST_F(IpcRpc, EndpointsThatWentAwayDoNotStopPooling) {
 TEST_F(IpcRpc, PooledConnectionIsNotReusedWhenTheServerMayBeClosingIt) {
     // A request written into a connection that the server is just closing for idleness would
     // be lost unanswered: past kPooledConnectionReuseMs, well before the server's idle bound,
-    // the client makes a new one instead.
-    CRPCServerHelper server(CComponentID(VELK_WTEXT("reuse")), 1, Param());
-    TestHandler handler({1}, ReplyWith(3));
-    server.RegisterHandler(handler);
-    ASSERT_EQ(Call(VELK_WTEXT("reuse"), 1), (std::vector<int>{3}));
-    const std::set<ino_t> first = ClientSockets("reuse");
-    ASSERT_EQ(first.size(), 1u);
+    // the client makes a new one instead. (A server that keeps its connections open, so
+    // that only the client decides.)
+    RawServer server(SocketPath("reuse"), false);
+    ASSERT_TRUE(server.Ok());
+    ASSERT_EQ(Call(VELK_WTEXT("reuse"), 1), (std::vector<int>{1}));
+    ASSERT_EQ(Call(VELK_WTEXT("reuse"), 1), (std::vector<int>{1}));
+    EXPECT_EQ(server.accepted, 1) << "a connection that had just been used was not reused";
     std::this_thread::sleep_for(std::chrono::milliseconds(velk::ipc::kPooledConnectionReuseMs) +
                                 500ms);
-    ASSERT_EQ(Call(VELK_WTEXT("reuse"), 1), (std::vector<int>{3}));
-    const std::set<ino_t> second = ClientSockets("reuse");
-    EXPECT_EQ(second.size(), 1u) << "the old connection was kept as well";
-    EXPECT_NE(second, first) << "the connection was reused that long after its last reply";
-    EXPECT_EQ(handler.calls, 2);
-    server.UnRegisterHandler(handler);
+    ASSERT_EQ(Call(VELK_WTEXT("reuse"), 1), (std::vector<int>{1}));
+    EXPECT_EQ(server.accepted, 2) << "the connection was reused that long after its last reply";
 }
 
 TEST_F(IpcRpc, ForkedChildDoesNotUseTheParentsConnections) {

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -309,6 +310,65 @@ inline std::optional<std::vector<uint8_t>> RawRecvFrame(int fd, int timeoutMs = 
     }
     return body;
 }
+
+// A server without the library at `path`, on a thread of its own: it answers every request
+// with {1}, and counts the connections it accepted. With `oneRequest` it closes each
+// connection after its first reply, so that a client's next call has to connect again.
+class RawServer {
+public:
+    RawServer(const std::string& path, bool oneRequest)
+        : m_listener(RawListen(path, 64)), m_oneRequest(oneRequest) {
+        if (m_listener >= 0) {
+            m_thread = std::thread([this] { Run(); });
+        }
+    }
+    ~RawServer() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        for (const pollfd& p : m_polled) {
+            ::close(p.fd);
+        }
+    }
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    bool Ok() const { return m_listener >= 0; }
+    std::atomic<int> accepted{0};
+
+private:
+    void Run() {
+        m_polled.push_back({m_listener, POLLIN, 0});
+        while (!m_stop) {
+            if (::poll(m_polled.data(), m_polled.size(), 20) <= 0) {
+                continue;
+            }
+            for (size_t i = m_polled.size(); i-- > 0;) {
+                if (m_polled[i].revents == 0) {
+                    continue;
+                }
+                if (i == 0) {
+                    m_polled.push_back(
+                        {::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
+                    ++accepted;
+                    continue;
+                }
+                const int fd = m_polled[i].fd;
+                if (!RawRecvFrame(fd, 1000) || !RawSend(fd, Frame(IntBytes({1}))) || m_oneRequest) {
+                    ::close(fd);
+                    m_polled.erase(m_polled.begin() + std::ptrdiff_t(i));
+                }
+            }
+        }
+    }
+
+    const int m_listener; // the first of m_polled
+    const bool m_oneRequest;
+    std::atomic<bool> m_stop{false};
+    std::vector<pollfd> m_polled; // only the thread touches it, then the destructor
+    std::thread m_thread;
+};
 
 // True when the peer closes `fd` (end of file or reset) within `timeoutMs`, draining
 // anything sent before.
