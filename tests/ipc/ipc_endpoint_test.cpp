@@ -2,9 +2,14 @@
 // and how a server takes, refuses and gives back its socket file.
 #include "ipc_test_util.h"
 
+#include <atomic>
+#include <filesystem>
+
 #include <sys/stat.h>
+#include <thread>
 
 using namespace ipc_test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -94,8 +99,10 @@ TEST_F(IpcEndpoint, FallsBackToXdgThenTmp) {
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
     ScopedEnv noXdg("XDG_RUNTIME_DIR", nullptr);
-    const std::string tmp = "/tmp/velk-" + std::to_string(::geteuid());
-    EXPECT_EQ(velk::ipc::EndpointSocketPath("x", nullptr), tmp + "/x.sock");
+    // Root's fallback is where only root creates entries; another user's is in /tmp.
+    const std::string fallback =
+        ::geteuid() == 0 ? "/run/velk" : "/tmp/velk-" + std::to_string(::geteuid());
+    EXPECT_EQ(velk::ipc::EndpointSocketPath("x", nullptr), fallback + "/x.sock");
 }
 
 // A runtime directory that someone else could reach into is refused, for clients and servers.
@@ -205,6 +212,133 @@ TEST_F(IpcEndpoint, StaleSocketFileIsReplaced) {
     server.RegisterHandler(handler);
     EXPECT_EQ(Call(u"stale", 1), (std::vector<int>{12}));
     server.UnRegisterHandler(handler);
+}
+
+TEST_F(IpcEndpoint, FallbackFolderTakenByAnotherUserIsNamedInTheErrorAndTheLog) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    // A user without a setting, whose fallback folder another user (root here) created first.
+    constexpr uid_t kVictim = 54321;
+    const std::string fallback = "/tmp/velk-" + std::to_string(kVictim);
+    std::error_code ignored;
+    std::filesystem::remove_all(fallback, ignored);
+    ASSERT_EQ(::mkdir(fallback.c_str(), 0700), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(kVictim) != 0 || ::setuid(kVictim) != 0) {
+            ::_exit(10);
+        }
+        ::unsetenv("VELK_RUNTIME_DIR");
+        ::unsetenv("XDG_RUNTIME_DIR");
+        LogCapture log;
+        std::string error;
+        if (!velk::ipc::EndpointSocketPath("x", &error).empty() ||
+            error.find(fallback) == std::string::npos ||
+            error.find("VELK_RUNTIME_DIR") == std::string::npos) {
+            ::_exit(1); // the reason does not say what to do
+        }
+        try {
+            CRPCServerHelper server(CComponentID(VELK_WTEXT("x")), 1, Param());
+            ::_exit(2);
+        } catch (const OS::CException& e) {
+            const velk::ipc::WString message = e.GetMessage();
+            if (message.find(VELK_WTEXT("VELK_RUNTIME_DIR")) == velk::ipc::WString::npos) {
+                ::_exit(3);
+            }
+        }
+        if (Call(VELK_WTEXT("x"), 1).has_value()) {
+            ::_exit(4);
+        }
+        // Said once, and where every level of logging shows it.
+        ::_exit(log.Count("VELK_RUNTIME_DIR") == 1 && log.Count("5 VELK_IPC") == 1 ? 0 : 5);
+    }
+    const int code = ExitCode(WaitChild(child));
+    std::filesystem::remove_all(fallback, ignored);
+    EXPECT_EQ(code, 0) << "1: path or reason wrong; 2: a server started; 3: the exception does "
+                          "not name the setting; 4: a call went through; 5: not one log line";
+}
+
+// Swaps a directory on the way to the runtime directory between a good one and one open to
+// everyone, as fast as it can, while clients connect and servers bind: each must use the
+// directory it checked, never the one swapped in after the check.
+class IpcSwappedRuntimeDir : public RuntimeDirTest {
+protected:
+    void SetUp() override {
+        RuntimeDirTest::SetUp();
+        for (const char* side : {"good", "evil"}) {
+            ASSERT_EQ(::mkdir((m_dir + "/" + side).c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir((m_dir + "/" + side + "/rt").c_str(), 0700), 0);
+        }
+        // The swapped-in directory lets anyone in: refused whenever it is the one checked.
+        ASSERT_EQ(::chmod((m_dir + "/evil/rt").c_str(), 0777), 0);
+        ASSERT_EQ(::symlink("good", (m_dir + "/link").c_str()), 0);
+        m_env.emplace("VELK_RUNTIME_DIR", (m_dir + "/link/rt").c_str());
+        m_swapper = std::thread([this] {
+            const std::string next = m_dir + "/next";
+            for (bool evil = true; !m_stop; evil = !evil) {
+                ::symlink(evil ? "evil" : "good", next.c_str());
+                ::rename(next.c_str(), (m_dir + "/link").c_str());
+            }
+        });
+    }
+    void TearDown() override {
+        m_stop = true;
+        if (m_swapper.joinable()) {
+            m_swapper.join();
+        }
+        m_env.reset();
+        RuntimeDirTest::TearDown();
+    }
+    std::string Side(const char* side, const std::string& file) const {
+        return m_dir + "/" + side + "/rt/" + file;
+    }
+    // Runs `attempt` until it returns true (something went wrong) or the time is up.
+    static bool AnyWithin(std::chrono::milliseconds time, const std::function<bool()>& attempt) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) {
+            if (attempt()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::optional<ScopedEnv> m_env;
+    std::atomic<bool> m_stop{false};
+    std::thread m_swapper;
+};
+
+TEST_F(IpcSwappedRuntimeDir, ClientConnectsOnlyIntoTheDirectoryItChecked) {
+    // One request per connection, so that each call of the client connects again.
+    RawServer good(Side("good", "x.sock"), false);
+    RawServer evil(Side("evil", "x.sock"), false); // whoever could write there
+    ASSERT_TRUE(good.Ok() && evil.Ok());
+    int answered = 0;
+    const bool leaked = AnyWithin(3000ms, [&] {
+        answered += Call(VELK_WTEXT("x"), 1).has_value() ? 1 : 0;
+        return evil.accepted > 0;
+    });
+    EXPECT_FALSE(leaked) << "a request went into the directory swapped in after the check";
+    EXPECT_GT(answered, 0);
+}
+
+TEST_F(IpcSwappedRuntimeDir, ServerBindsOnlyIntoTheDirectoryItChecked) {
+    int started = 0;
+    const bool leaked = AnyWithin(3000ms, [&] {
+        try {
+            CRPCServerHelper server(CComponentID(VELK_WTEXT("y")), 1, Param());
+            ++started;
+            return ::access(Side("evil", "y.sock").c_str(), F_OK) == 0;
+        } catch (const OS::CException&) {
+            return false; // refused: the swapped-in directory was the one checked
+        }
+    });
+    EXPECT_FALSE(leaked) << "a server bound into the directory swapped in after the check";
+    EXPECT_GT(started, 0);
 }
 
 } // namespace

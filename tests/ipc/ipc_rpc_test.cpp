@@ -2,8 +2,6 @@
 // frames, time-outs, pooled connections across server restarts and fork.
 #include "ipc_test_util.h"
 
-#include "VELK_Log.h"
-
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -16,40 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits with a bound, so that a broken server fails a test instead of hanging it.
-constexpr auto kBound = 20s;
-
-// Lets threads wait until a count is reached or a gate is opened.
-class Gate {
-public:
-    // Counts the caller in and waits until `n` have arrived; false when the bound passed.
-    bool ArriveAndWait(int n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_arrived;
-        m_cv.notify_all();
-        return m_cv.wait_for(lock, kBound, [&] { return m_arrived >= n; });
-    }
-    bool WaitArrived(int n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, kBound, [&] { return m_arrived >= n; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
-    bool WaitOpen() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, kBound, [&] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_arrived = 0;   // guarded by m_mutex
-    bool m_open = false; // guarded by m_mutex
-};
-
 // Replies {value}.
 Fn ReplyWith(int value) {
     return [value](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << value; };
@@ -57,7 +21,9 @@ Fn ReplyWith(int value) {
 
 using IpcRpc = RuntimeDirTest;
 
-// Inodes of this process's client sockets whose server address passes `match`.
+// Inodes of this process's client sockets whose server's socket file name passes `match`.
+// The server binds through a descriptor of the runtime directory, so the address its peers
+// see ends in the file name but does not start with the directory's path.
 std::set<ino_t> ClientSocketsWhere(const std::function<bool(const std::string&)>& match) {
     std::set<ino_t> out;
     for (int fd = 0; fd < 1024; ++fd) {
@@ -65,15 +31,19 @@ std::set<ino_t> ClientSocketsWhere(const std::function<bool(const std::string&)>
         socklen_t length = sizeof peer;
         struct stat st {};
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-            peer.sun_family == AF_UNIX && match(peer.sun_path) && ::fstat(fd, &st) == 0) {
-            out.insert(st.st_ino);
+            peer.sun_family == AF_UNIX && ::fstat(fd, &st) == 0) {
+            const std::string address = peer.sun_path;
+            if (match(address.substr(address.rfind('/') + 1))) {
+                out.insert(st.st_ino);
+            }
         }
     }
     return out;
 }
 
-std::set<ino_t> ClientSockets(const std::string& path) {
-    return ClientSocketsWhere([&](const std::string& peer) { return peer == path; });
+// ... of the endpoint `name`.
+std::set<ino_t> ClientSockets(const std::string& name) {
+    return ClientSocketsWhere([&](const std::string& file) { return file == name + ".sock"; });
 }
 
 TEST_F(IpcRpc, DispatchFollowsMessageIds) {
@@ -220,6 +190,54 @@ TEST_F(IpcRpc, RequestsOnDifferentConnectionsRunAtOnce) {
     server.UnRegisterHandler(handler);
 }
 
+TEST_F(IpcRpc, LastIdleWorkerServesEveryOtherConnection) {
+    // All workers but one blocked in calls that do not end: whatever worker a connection has
+    // been served by before, the idle one takes its request.
+    constexpr unsigned kWorkers = 4;
+    constexpr int kOthers = 8;
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("lastidle")), kWorkers, Param());
+    Gate blocked;
+    Gate release;
+    TestHandler handler({1, 2}, [&](int id, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+        if (id == 1) {
+            blocked.ArriveAndWait(1);
+            release.WaitOpen();
+        }
+        reply << id;
+    });
+    server.RegisterHandler(handler);
+    CIPCMsgBuffer block;
+    MakeRequest(block, 1);
+    CIPCMsgBuffer quick;
+    MakeRequest(quick, 2);
+    std::vector<int> connections;
+    for (int i = 0; i < int(kWorkers) - 1 + kOthers; ++i) {
+        connections.push_back(RawConnect(SocketPath("lastidle")));
+        ASSERT_GE(connections.back(), 0);
+    }
+    // Every connection served once, so that each has been with some worker before.
+    for (const int fd : connections) {
+        ASSERT_TRUE(RawSend(fd, Frame(Bytes(quick))));
+        ASSERT_EQ(RawRecvFrame(fd), IntBytes({2}));
+    }
+    for (unsigned i = 0; i + 1 < kWorkers; ++i) {
+        ASSERT_TRUE(RawSend(connections[i], Frame(Bytes(block))));
+    }
+    ASSERT_TRUE(blocked.WaitArrived(int(kWorkers) - 1));
+    for (size_t i = kWorkers - 1; i < connections.size(); ++i) {
+        ASSERT_TRUE(RawSend(connections[i], Frame(Bytes(quick))));
+        EXPECT_EQ(RawRecvFrame(connections[i]), IntBytes({2})) << "connection " << i;
+    }
+    release.Open();
+    for (unsigned i = 0; i + 1 < kWorkers; ++i) {
+        EXPECT_EQ(RawRecvFrame(connections[i]), IntBytes({1}));
+    }
+    for (const int fd : connections) {
+        ::close(fd);
+    }
+    server.UnRegisterHandler(handler);
+}
+
 TEST_F(IpcRpc, UnRegisterWaitsForTheRunningCall) {
     CRPCServerHelper server(CComponentID(u"unreg"), 2, Param());
     Gate entered;
@@ -277,34 +295,6 @@ TEST_F(IpcRpc, HandlerMayUnRegisterItselfDuringItsCall) {
     EXPECT_EQ(handler.calls, 1);
 }
 
-// Captures the library's log lines.
-struct LogCapture {
-    LogCapture() {
-        Log_Configure("0,VELK_IPC=3", nullptr);
-        Log_SetSink(&LogCapture::Sink, this);
-    }
-    ~LogCapture() {
-        Log_SetSink(nullptr, nullptr);
-        Log_Configure("0", nullptr);
-    }
-    static void Sink(void* context, const Log_Line* line) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.push_back(std::to_string(line->level) + " " + line->module + " " + line->text);
-    }
-    bool Has(const std::string& part) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const std::string& l : lines) {
-            if (l.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines; // guarded by mutex
-};
-
 TEST_F(IpcRpc, PeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a peer as another user";
@@ -340,13 +330,11 @@ TEST_F(IpcRpc, PeerOfAnotherUserIsRefused) {
         char byte;
         ::_exit(::recv(fd, &byte, 1, 0) <= 0 ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int code = ExitCode(WaitChild(child));
     ::chmod(m_dir.c_str(), 0700);
     ::chmod(path.c_str(), 0600);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the peer got a reply; 2: could not connect; "
-                                         "3: could not change user; 4: no close";
+    EXPECT_EQ(code, 0) << "1: the peer got a reply; 2: could not connect; "
+                          "3: could not change user; 4: no close";
     EXPECT_EQ(handler.calls, 0);
     EXPECT_TRUE(log.Has("uid 65534")) << "the refused peer is logged";
     EXPECT_EQ(Call(u"peer", 1), (std::vector<int>{1})) << "the server still serves its user";
@@ -428,12 +416,8 @@ class IpcRpcBadReply : public RuntimeDirTest, public ::testing::WithParamInterfa
 TEST_P(IpcRpcBadReply, LeavesTheReplyEmpty) {
     const BadReply& c = GetParam();
     SetTimeoutMs("500");
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, SocketPath("fake").c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    const int listener = RawListen(SocketPath("fake"), 4);
+    ASSERT_GE(listener, 0);
     std::atomic<bool> gotRequest{false};
     std::thread fake([&] {
         const int fd = ::accept(listener, nullptr, nullptr);
@@ -566,6 +550,63 @@ TEST_F(IpcRpc, ReplyThatNeverComesTimesOutAndLeavesNoTrace) {
     server.UnRegisterHandler(quick);
 }
 
+// A server that is slow to take the connection, or the request, and then never replies: the
+// call still ends at its time-out, which connecting and sending use up too.
+struct SlowStartCase {
+    const char* label;
+    bool slowAccept; // else slow to read a request larger than the socket holds
+};
+
+class IpcRpcDeadline : public RuntimeDirTest,
+                       public ::testing::WithParamInterface<SlowStartCase> {};
+
+TEST_P(IpcRpcDeadline, ConnectSendAndReceiveShareOneTimeOut) {
+    const SlowStartCase& c = GetParam();
+    constexpr auto kTimeout = 1000ms;
+    constexpr auto kSlowness = 800ms; // most of the time-out
+    SetTimeoutMs("1000");
+    // Backlog 0: one connection waits to be accepted, a second one's connect blocks.
+    const int listener = RawListen(SocketPath("late"), c.slowAccept ? 0 : 4);
+    ASSERT_GE(listener, 0);
+    const int filler = c.slowAccept ? RawConnect(SocketPath("late")) : -1;
+    std::thread fake([&] {
+        std::this_thread::sleep_for(kSlowness);
+        if (filler >= 0) {
+            ::close(::accept(listener, nullptr, nullptr));
+        }
+        const int fd = ::accept(listener, nullptr, nullptr);
+        // Takes everything, answers nothing, until the client gives up.
+        ClosedByPeer(fd, 5000);
+        ::close(fd);
+    });
+    CIPCMsgBuffer request;
+    MakeRequest(request, 1);
+    if (!c.slowAccept) {
+        std::vector<uint8_t> bulk(Bytes(request));
+        bulk.resize(2u << 20);
+        request.Assign(bulk.data(), bulk.size());
+    }
+    CIPCMsgBuffer reply;
+    const auto start = std::chrono::steady_clock::now();
+    CRPCClientHelper(CComponentID(VELK_WTEXT("late")), nullptr).SendRequest(request, reply);
+    const auto took = std::chrono::steady_clock::now() - start;
+    fake.join();
+    ::close(filler);
+    ::close(listener);
+    EXPECT_TRUE(reply.Empty());
+    // A wide margin: what is tested is that the receive does not start a time-out of its own
+    // (which made the call take about kSlowness + kTimeout).
+    EXPECT_LT(took, kTimeout + 500ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IpcRpcDeadline,
+                         ::testing::Values(SlowStartCase{"SlowToAccept", true},
+                                           SlowStartCase{"SlowToTakeTheRequest", false}),
+                         [](const ::testing::TestParamInfo<SlowStartCase>& info) {
+                             return info.param.label;
+                         });
+
 TEST_F(IpcRpc, PooledConnectionsToRestartedServerAreReplaced) {
     constexpr int kPooled = 3;
     {
@@ -608,8 +649,8 @@ TEST_F(IpcRpc, EndpointsThatWentAwayDoNotStopPooling) {
         ASSERT_EQ(Call(name.c_str(), 1), (std::vector<int>{i}));
         gone.UnRegisterHandler(handler);
     }
-    EXPECT_LT(ClientSocketsWhere([&](const std::string& peer) {
-                  return peer.rfind(m_dir + "/gone-", 0) == 0;
+    EXPECT_LT(ClientSocketsWhere([&](const std::string& file) {
+                  return file.rfind("gone-", 0) == 0;
               }).size(),
               size_t(kGone))
         << "connections to endpoints that went away pile up";
@@ -618,11 +659,27 @@ TEST_F(IpcRpc, EndpointsThatWentAwayDoNotStopPooling) {
     TestHandler handler({1}, ReplyWith(7));
     live.RegisterHandler(handler);
     ASSERT_EQ(Call(u"live", 1), (std::vector<int>{7}));
-    const std::set<ino_t> pooled = ClientSockets(SocketPath("live"));
+    const std::set<ino_t> pooled = ClientSockets("live");
     EXPECT_EQ(pooled.size(), 1u) << "the connection was not kept for the next call";
     ASSERT_EQ(Call(u"live", 1), (std::vector<int>{7}));
-    EXPECT_EQ(ClientSockets(SocketPath("live")), pooled) << "the next call did not reuse it";
+    EXPECT_EQ(ClientSockets("live"), pooled) << "the next call did not reuse it";
     live.UnRegisterHandler(handler);
+}
+
+TEST_F(IpcRpc, PooledConnectionIsNotReusedWhenTheServerMayBeClosingIt) {
+    // A request written into a connection that the server is just closing for idleness would
+    // be lost unanswered: past kPooledConnectionReuseMs, well before the server's idle bound,
+    // the client makes a new one instead. (A server that keeps its connections open, so
+    // that only the client decides.)
+    RawServer server(SocketPath("reuse"), false);
+    ASSERT_TRUE(server.Ok());
+    ASSERT_EQ(Call(VELK_WTEXT("reuse"), 1), (std::vector<int>{1}));
+    ASSERT_EQ(Call(VELK_WTEXT("reuse"), 1), (std::vector<int>{1}));
+    EXPECT_EQ(server.accepted, 1) << "a connection that had just been used was not reused";
+    std::this_thread::sleep_for(std::chrono::milliseconds(velk::ipc::kPooledConnectionReuseMs) +
+                                500ms);
+    ASSERT_EQ(Call(VELK_WTEXT("reuse"), 1), (std::vector<int>{1}));
+    EXPECT_EQ(server.accepted, 2) << "the connection was reused that long after its last reply";
 }
 
 TEST_F(IpcRpc, ForkedChildDoesNotUseTheParentsConnections) {
@@ -630,8 +687,7 @@ TEST_F(IpcRpc, ForkedChildDoesNotUseTheParentsConnections) {
     TestHandler handler({1}, ReplyWith(61));
     server.RegisterHandler(handler);
     ASSERT_EQ(Call(u"fork", 1), (std::vector<int>{61}));
-    const std::string path = SocketPath("fork");
-    const std::set<ino_t> parents = ClientSockets(path);
+    const std::set<ino_t> parents = ClientSockets("fork");
     ASSERT_EQ(parents.size(), 1u);
 
     const pid_t child = ::fork();
@@ -640,19 +696,16 @@ TEST_F(IpcRpc, ForkedChildDoesNotUseTheParentsConnections) {
         if (Call(u"fork", 1) != std::vector<int>{61}) {
             ::_exit(1);
         }
-        const std::set<ino_t> own = ClientSockets(path);
+        const std::set<ino_t> own = ClientSockets("fork");
         if (own.size() != 1) {
             ::_exit(2); // the inherited connection was kept
         }
         ::_exit(parents.count(*own.begin()) != 0 ? 3 : 0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    EXPECT_EQ(ExitCode(WaitChild(child)), 0)
         << "1: no reply in the child; 2: inherited connection kept; 3: inherited one used";
     EXPECT_EQ(Call(u"fork", 1), (std::vector<int>{61}));
-    EXPECT_EQ(ClientSockets(path), parents) << "the parent keeps its connection";
+    EXPECT_EQ(ClientSockets("fork"), parents) << "the parent keeps its connection";
     EXPECT_EQ(handler.calls, 3);
     server.UnRegisterHandler(handler);
 }

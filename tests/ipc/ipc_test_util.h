@@ -3,24 +3,88 @@
 #pragma once
 
 #include "VELK_IPC.h"
+#include "VELK_Log.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace ipc_test {
+
+// Waits with a bound, so that a broken server fails a test instead of hanging it.
+inline constexpr auto kBound = std::chrono::seconds(20);
+
+// Lets threads wait until a count is reached or a gate is opened.
+class Gate {
+public:
+    // Counts the caller in and waits until `n` have arrived; false when the bound passed.
+    bool ArriveAndWait(int n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_arrived;
+        m_cv.notify_all();
+        return m_cv.wait_for(lock, kBound, [&] { return m_arrived >= n; });
+    }
+    bool WaitArrived(int n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, kBound, [&] { return m_arrived >= n; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    bool WaitOpen() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, kBound, [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_arrived = 0;   // guarded by m_mutex
+    bool m_open = false; // guarded by m_mutex
+};
+
+// Waits for a child process within `timeout`; its wait status, or nullopt when it had to be
+// killed.
+inline std::optional<int> WaitChild(pid_t child, std::chrono::milliseconds timeout = kBound) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            return status;
+        }
+        if (done < 0 || std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        ::usleep(2000);
+    }
+}
+
+// The exit code of a child that exited, or -1 (killed, signalled, or hung past the bound).
+inline int ExitCode(std::optional<int> status) {
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {
@@ -171,6 +235,22 @@ inline int RawConnect(const std::string& path) {
     return fd;
 }
 
+// A raw listening socket at a socket path; -1 on failure.
+inline int RawListen(const std::string& path, int backlog) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
 inline bool RawSend(int fd, const std::vector<uint8_t>& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
@@ -231,6 +311,65 @@ inline std::optional<std::vector<uint8_t>> RawRecvFrame(int fd, int timeoutMs = 
     return body;
 }
 
+// A server without the library at `path`, on a thread of its own: it answers every request
+// with {1}, and counts the connections it accepted. With `oneRequest` it closes each
+// connection after its first reply, so that a client's next call has to connect again.
+class RawServer {
+public:
+    RawServer(const std::string& path, bool oneRequest)
+        : m_listener(RawListen(path, 64)), m_oneRequest(oneRequest) {
+        if (m_listener >= 0) {
+            m_thread = std::thread([this] { Run(); });
+        }
+    }
+    ~RawServer() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        for (const pollfd& p : m_polled) {
+            ::close(p.fd);
+        }
+    }
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    bool Ok() const { return m_listener >= 0; }
+    std::atomic<int> accepted{0};
+
+private:
+    void Run() {
+        m_polled.push_back({m_listener, POLLIN, 0});
+        while (!m_stop) {
+            if (::poll(m_polled.data(), m_polled.size(), 20) <= 0) {
+                continue;
+            }
+            for (size_t i = m_polled.size(); i-- > 0;) {
+                if (m_polled[i].revents == 0) {
+                    continue;
+                }
+                if (i == 0) {
+                    m_polled.push_back(
+                        {::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
+                    ++accepted;
+                    continue;
+                }
+                const int fd = m_polled[i].fd;
+                if (!RawRecvFrame(fd, 1000) || !RawSend(fd, Frame(IntBytes({1}))) || m_oneRequest) {
+                    ::close(fd);
+                    m_polled.erase(m_polled.begin() + std::ptrdiff_t(i));
+                }
+            }
+        }
+    }
+
+    const int m_listener; // the first of m_polled
+    const bool m_oneRequest;
+    std::atomic<bool> m_stop{false};
+    std::vector<pollfd> m_polled; // only the thread touches it, then the destructor
+    std::thread m_thread;
+};
+
 // True when the peer closes `fd` (end of file or reset) within `timeoutMs`, draining
 // anything sent before.
 inline bool ClosedByPeer(int fd, int timeoutMs = 10000) {
@@ -250,5 +389,34 @@ inline bool ClosedByPeer(int fd, int timeoutMs = 10000) {
         }
     }
 }
+
+// Captures the library's log lines.
+struct LogCapture {
+    LogCapture() {
+        Log_Configure("0,VELK_IPC=3", nullptr);
+        Log_SetSink(&LogCapture::Sink, this);
+    }
+    ~LogCapture() {
+        Log_SetSink(nullptr, nullptr);
+        Log_Configure("0", nullptr);
+    }
+    static void Sink(void* context, const Log_Line* line) {
+        auto* self = static_cast<LogCapture*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back(std::to_string(line->level) + " " + line->module + " " + line->text);
+    }
+    bool Has(const std::string& part) { return Count(part) > 0; }
+    // Lines that hold `part`.
+    int Count(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int count = 0;
+        for (const std::string& l : lines) {
+            count += l.find(part) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines; // guarded by mutex
+};
 
 } // namespace ipc_test

@@ -3,10 +3,12 @@
 //
 // Endpoints. An endpoint name (CComponentID) maps to the socket "<name>.sock" in a private
 // runtime directory: the setting VELK_RUNTIME_DIR, else "$XDG_RUNTIME_DIR/velk", else
-// "/tmp/velk-<uid>". The directory is created with mode 0700 and checked before every use
-// (a directory, not a symlink, owned by this user, no access for group or others). Names are
-// 1 to kMaxEndpointName bytes of [A-Za-z0-9._-] not starting with '.', so that no name can
-// reach outside the directory.
+// "/tmp/velk-<uid>" ("/run/velk" for root). The directory is created with mode 0700 and
+// checked before every use (a directory, not a symlink, owned by this user, no access for
+// group or others) through a descriptor, and the socket is bound or reached through that
+// same descriptor, so that the directory cannot be swapped between the check and the use.
+// Names are 1 to kMaxEndpointName bytes of [A-Za-z0-9._-] not starting with '.', so that no
+// name can reach outside the directory.
 //
 // Message IDs. The transport carries bytes only. By convention the first int of a request
 // buffer is its message ID: the server reads it to choose the handler and hands the handler
@@ -14,18 +16,25 @@
 //
 // Frames. Every request and reply travels as a 4-byte little-endian length and that many
 // bytes, at most kMaxFrameBytes. A malformed or oversized frame closes that connection and
-// nothing else.
+// nothing else. The server never waits for a peer: it reads what has arrived, keeps a partial
+// frame with its connection until the rest comes (at most kFrameTimeoutMs), and keeps a reply
+// the peer does not take off the socket likewise.
 //
 // Peers. The server accepts only peers running as the same user or as root (peer
-// credentials); others are logged and closed.
+// credentials); others are logged and closed. It holds at most kMaxConnectionsPerPeer
+// connections of one peer process and kMaxServerConnections (or a share of the descriptor
+// limit) in all, and closes connections idle for kIdleConnectionMs.
 //
-// Time-outs. A client waits for its reply at most VELK_RPC_TIMEOUT_MS milliseconds (default
-// kDefaultRpcTimeoutMs); an unreachable, refusing or silent server leaves the reply empty.
+// Time-outs. A call of a client takes at most VELK_RPC_TIMEOUT_MS milliseconds (default
+// kDefaultRpcTimeoutMs), connecting, sending and waiting for the reply together; an
+// unreachable, refusing or silent server leaves the reply empty.
 //
 // Connections. Clients keep idle connections per endpoint in a process-wide pool under the
-// short-lived CRPCClientHelper. A pooled connection found dead before a request is written is
-// replaced by a new one; a request is never written twice. The client checks the runtime
-// directory whenever it opens a connection; a pooled connection is reused without a new check.
+// short-lived CRPCClientHelper, each for at most kPooledConnectionReuseMs. A pooled connection
+// that the server has closed refuses the request as a whole (the send fails before anything
+// is delivered), and the request goes over another connection; a request is never written
+// twice. The client checks the runtime directory whenever it opens a connection; a pooled
+// connection is reused without a new check.
 #pragma once
 
 #include <VELK_Msg.h>
@@ -61,6 +70,30 @@ inline constexpr uint32_t kDefaultRpcTimeoutMs = 60000;
 // Server threads when the host passes 0, and the most it may ask for.
 inline constexpr unsigned kDefaultServerThreads = 4;
 inline constexpr unsigned kMaxServerThreads = 64;
+
+// How long a peer may take to deliver the rest of a frame once its first byte has arrived, or
+// to take a reply off the socket; then the server closes that connection. No worker waits
+// for a slow peer meanwhile: this bounds how long one holds a descriptor and its buffers.
+inline constexpr uint32_t kFrameTimeoutMs = 5000;
+// How long a connection may stay idle (no frame under way, no reply waiting) before the
+// server closes it, so that connections a peer opens and forgets cannot pile up. Clients
+// replace a pooled connection that the server has closed.
+inline constexpr uint32_t kIdleConnectionMs = 15000;
+// How long after its last reply a client still reuses a pooled connection: well inside
+// kIdleConnectionMs, so that a client never writes a request into a connection that the
+// server is just closing for idleness (the request would be lost unanswered).
+inline constexpr uint32_t kPooledConnectionReuseMs = 10000;
+// Connections one server holds at once. Each costs a descriptor and a little memory; beyond
+// the cap the connection idle longest is closed to make room for a new one.
+inline constexpr unsigned kMaxServerConnections = 1024;
+// ... and never more than this fraction (1/n) of the process's descriptor limit
+// (RLIMIT_NOFILE), so that however many peers connect, a host whose limit is low keeps most
+// of its descriptors for itself.
+inline constexpr unsigned kServerDescriptorShare = 4;
+// Connections one peer process may hold on one server, and never more than half the server's
+// cap, so that one process cannot take every connection. Generous for an honest client: its
+// pool keeps at most 16 idle connections per endpoint, plus one per thread calling at once.
+inline constexpr unsigned kMaxConnectionsPerPeer = 64;
 
 // The socket path of an endpoint name after checking the name and the runtime directory;
 // empty (with a reason in `error`) when either is refused.
@@ -189,7 +222,10 @@ public:
 };
 
 // A server of one endpoint with its own worker threads. The thread that reads a request runs
-// its handler and writes the reply, so a request costs no hand-off between threads.
+// its handler and writes the reply, so a request costs no hand-off between threads. Requests
+// on different connections run at once on different workers: a handler call that blocks
+// (for seconds, say) holds up no other connection while another worker is idle, and no
+// worker ever waits for a slow peer.
 class VELK_IPC_API CRPCServerHelper {
 public:
     // Opens the endpoint and starts `threads` workers (0: kDefaultServerThreads, at most
@@ -199,19 +235,39 @@ public:
                      const CRPCServerParameter& parameter);
     CRPCServerHelper(const CRPCServerHelper&) = delete;
     CRPCServerHelper& operator=(const CRPCServerHelper&) = delete;
-    // Stops the workers, closes every connection and removes the socket.
+    // Removes the socket, stops the workers (waiting for the calls they run) and closes every
+    // connection.
+    //
+    // It may run inside a handler call of this very server, as when a handler destroys the
+    // server it is registered with (and itself): then the other workers are stopped and
+    // joined and the other connections closed as above, while the calling worker goes back
+    // to its call. When that call returns, its reply is sent if the socket takes it at once,
+    // its connection closes and the worker ends on its own; the server's state lives until
+    // then. While it waits for the other workers, that call counts as waiting for
+    // UnRegisterHandler's sake.
+    //
+    // After a handler call has returned the server touches only its own bookkeeping, never
+    // the handler object: a handler that is no longer registered may be deleted at the end of
+    // its own call.
+    //
+    // In a process forked from the one that created it, the server serves nothing (its
+    // workers did not come along); destroying it there only closes that process's copies of
+    // its descriptors, leaving the creator's server, threads and socket file alone.
     virtual ~CRPCServerHelper();
 
     // Requests whose message ID the handler lists reach it from now on. A request whose ID no
     // handler lists goes to the handler registered first. Throws OS::CException when the
-    // handler's GetMsgID fails.
+    // handler's GetMsgID fails, or in a forked child of the server's creator.
     void RegisterHandler(CIPCServerRequestCallback& handler);
-    // On return no call of the handler runs or will start (a call on the calling thread
-    // itself is not waited for). Unknown handlers are ignored.
+    // On return no call of the handler runs or will start, except calls that are themselves
+    // waiting inside UnRegisterHandler or inside the server's destruction (the caller's own
+    // among them): those are not waited for, since they may be waiting for the caller, as
+    // when two calls of one handler both unregister it. Unknown handlers are ignored. In a
+    // forked child of the server's creator it returns at once: no call runs or starts there.
     void UnRegisterHandler(CIPCServerRequestCallback& handler);
 
     class Impl;
 
 private:
-    std::unique_ptr<Impl> m_impl;
+    std::shared_ptr<Impl> m_impl;
 };

@@ -4,7 +4,11 @@
 #include "VELK_IPC_Internal.h"
 #include "VELK_OS.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,6 +37,14 @@ bool NameAllowed(const std::string& name, std::string* reason) {
     return true;
 }
 
+// Without a setting: a folder that another user may have created first (in /tmp), which is
+// why it is named in the message when it is refused. Root gets one under /run, where only
+// root can create entries.
+std::string FallbackRuntimeDirectory() {
+    const uid_t uid = ::geteuid();
+    return uid == 0 ? std::string("/run/velk") : "/tmp/velk-" + std::to_string(uid);
+}
+
 std::string RuntimeDirectory() {
     const char* configured = velk::os::GetSetting("VELK_RUNTIME_DIR");
     if (configured != nullptr && configured[0] != '\0') {
@@ -42,7 +54,21 @@ std::string RuntimeDirectory() {
     if (xdg != nullptr && xdg[0] != '\0') {
         return std::string(xdg) + "/velk";
     }
-    return "/tmp/velk-" + std::to_string(::geteuid());
+    return FallbackRuntimeDirectory();
+}
+
+// Why the directory `dir` with status `st` is refused; empty when it is not.
+std::string DirectoryRefusal(const std::string& dir, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) {
+        return "runtime directory " + dir + " is not a directory";
+    }
+    if (st.st_uid != ::geteuid()) {
+        return "runtime directory " + dir + " belongs to uid " + std::to_string(st.st_uid);
+    }
+    if ((st.st_mode & 077) != 0) {
+        return "runtime directory " + dir + " is open to group or others";
+    }
+    return std::string();
 }
 
 } // namespace
@@ -50,38 +76,62 @@ std::string RuntimeDirectory() {
 namespace detail {
 
 // Any other user who could reach into the directory could replace or listen on our sockets.
-bool RuntimeDirectoryAllowed(const std::string& dir, std::string* reason) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            *reason = "cannot examine runtime directory " + dir + ": " + ErrnoText(errno);
-            return false;
-        }
+Fd OpenRuntimeDirectory(const std::string& dir, std::string* reason) {
+    // O_PATH: holding the directory needs no read permission, and nothing is read from it.
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(::open(dir.c_str(), kFlags));
+    bool created = false;
+    if (!fd.Valid() && errno == ENOENT) {
         if (::mkdir(dir.c_str(), 0700) == 0) {
-            // The umask may have taken bits the owner needs.
-            ::chmod(dir.c_str(), 0700);
+            created = true;
         } else if (errno != EEXIST) {
             *reason = "cannot create runtime directory " + dir + ": " + ErrnoText(errno);
-            return false;
+            return Fd();
         }
-        if (::lstat(dir.c_str(), &st) != 0) {
-            *reason = "cannot examine runtime directory " + dir + ": " + ErrnoText(errno);
-            return false;
+        fd.Reset(::open(dir.c_str(), kFlags));
+    }
+    struct stat st {};
+    if (!fd.Valid()) {
+        const int error = errno;
+        *reason = error == ELOOP || error == ENOTDIR
+                      ? "runtime directory " + dir + " is not a directory (or is a symbolic link)"
+                      : "cannot open runtime directory " + dir + ": " + ErrnoText(error);
+    } else if (::fstat(fd.Get(), &st) != 0) {
+        *reason = "cannot examine runtime directory " + dir + ": " + ErrnoText(errno);
+        fd.Reset();
+    } else {
+        if (created && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 0777) != 0700) {
+            // The umask may have taken bits the owner needs. Through the descriptor, so that
+            // it is the directory just examined.
+            sockaddr_un self{};
+            if (AddressInDirectory(fd.Get(), ".", &self) && ::chmod(self.sun_path, 0700) == 0) {
+                st.st_mode = (st.st_mode & ~07777u) | 0700;
+            }
+        }
+        *reason = DirectoryRefusal(dir, st);
+        if (!reason->empty()) {
+            fd.Reset();
         }
     }
-    if (!S_ISDIR(st.st_mode)) {
-        *reason = "runtime directory " + dir + " is not a directory (or is a symbolic link)";
-        return false;
+    if (!fd.Valid() && dir == FallbackRuntimeDirectory()) {
+        *reason += "; another user may have taken this fallback folder: set VELK_RUNTIME_DIR "
+                   "(or XDG_RUNTIME_DIR) to a private directory";
+        // Every client and server of this user fails from now on: worth one line, once.
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true)) {
+            VELK_IPC_LOG(kLogError, *reason);
+        }
     }
-    if (st.st_uid != ::geteuid()) {
-        *reason = "runtime directory " + dir + " belongs to uid " + std::to_string(st.st_uid);
-        return false;
-    }
-    if ((st.st_mode & 077) != 0) {
-        *reason = "runtime directory " + dir + " is open to group or others";
-        return false;
-    }
-    return true;
+    return fd;
+}
+
+bool AddressInDirectory(int dirFd, const std::string& leaf, sockaddr_un* address) noexcept {
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    const int n = std::snprintf(address->sun_path, sizeof address->sun_path, "/proc/self/fd/%d/%s",
+                                dirFd, leaf.c_str());
+    return n > 0 && static_cast<size_t>(n) < sizeof address->sun_path;
 }
 
 std::string UncheckedSocketPath(const std::string& name, std::string* dir, std::string* reason) {
@@ -105,7 +155,7 @@ std::string EndpointSocketPath(const std::string& name, std::string* error) {
     try {
         std::string dir;
         path = detail::UncheckedSocketPath(name, &dir, &reason);
-        if (!path.empty() && !detail::RuntimeDirectoryAllowed(dir, &reason)) {
+        if (!path.empty() && !detail::OpenRuntimeDirectory(dir, &reason).Valid()) {
             path.clear();
         }
     } catch (...) {

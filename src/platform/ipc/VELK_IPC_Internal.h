@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/un.h>
 
 namespace velk::ipc::detail {
 
@@ -19,10 +20,6 @@ inline constexpr uint32_t kErrHandler = 4;  // a handler could not be registered
 // looking at the runtime directory; empty (with a reason) when refused. `dir` receives the
 // runtime directory.
 std::string UncheckedSocketPath(const std::string& name, std::string* dir, std::string* reason);
-
-// Creates the runtime directory when it is missing and checks that only this user can reach
-// into it; false (with a reason) when it is refused.
-bool RuntimeDirectoryAllowed(const std::string& dir, std::string* reason);
 
 // Owns one file descriptor and closes it.
 class Fd {
@@ -51,13 +48,26 @@ private:
     int m_fd = -1;
 };
 
+// Opens the runtime directory `dir`, creating it when missing, through a descriptor that
+// follows no symbolic link in its last component, and checks through that descriptor that it
+// is a directory of this user with no access for group or others. Invalid (with a reason)
+// when refused. Sockets are then bound and reached through that descriptor (see
+// AddressInDirectory), so the directory checked is the directory used, whatever happens to
+// the path meanwhile.
+Fd OpenRuntimeDirectory(const std::string& dir, std::string* reason);
+
+// The address of `leaf` inside the directory open as `dirFd`: "/proc/self/fd/<dirFd>/<leaf>",
+// which the kernel resolves through the descriptor. False when it does not fit.
+bool AddressInDirectory(int dirFd, const std::string& leaf, sockaddr_un* address) noexcept;
+
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until `deadline`, rounded up so that a wait never ends early; 0 once it
 // has passed.
 int MsLeft(Clock::time_point deadline) noexcept;
 
-enum class IoResult { Ok, Closed, TimedOut, Failed };
+// PeerGone: the peer had closed before the first byte went out, so nothing was delivered.
+enum class IoResult { Ok, Closed, PeerGone, TimedOut, Failed };
 
 // Sends one frame: the 4-byte little-endian length and `size` bytes, waiting for room in the
 // socket until `deadline`. A readable `abortFd` (when not -1) stops the wait.
@@ -83,7 +93,7 @@ inline uint32_t GetU32(const uint8_t* p) noexcept {
 
 // Log levels of this library's lines.
 inline constexpr uint32_t kLogPeer = 3;  // refused peers, dropped connections
-inline constexpr uint32_t kLogError = 5; // failures of the server itself
+inline constexpr uint32_t kLogError = 5; // failures of the server itself, refused directories
 
 // Writes one line under the module name "VELK_IPC" when the log wants that level.
 void Log(uint32_t level, const char* file, int line, const std::string& text) noexcept;

@@ -65,17 +65,23 @@ IoResult SendFrame(int fd, const uint8_t* bytes, uint32_t size, Clock::time_poin
     iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(bytes), size}};
     iovec* next = parts;
     int count = size != 0 ? 2 : 1;
+    bool started = false;
     while (count > 0) {
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = static_cast<size_t>(count);
+        // A stream socket whose peer has closed fails the whole call with EPIPE (or
+        // ECONNRESET) before queueing anything, so a first call failing so delivered nothing.
         const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return errno == EPIPE || errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
+                if (errno != EPIPE && errno != ECONNRESET) {
+                    return IoResult::Failed;
+                }
+                return started ? IoResult::Closed : IoResult::PeerGone;
             }
             const IoResult waited = WaitFor(fd, POLLOUT, deadline, abortFd);
             if (waited != IoResult::Ok) {
@@ -83,6 +89,7 @@ IoResult SendFrame(int fd, const uint8_t* bytes, uint32_t size, Clock::time_poin
             }
             continue;
         }
+        started = true;
         size_t done = static_cast<size_t>(sent);
         while (count > 0 && done >= next->iov_len) {
             done -= next->iov_len;

@@ -5,11 +5,11 @@
 // back to the pool only after a complete, well-formed reply, so a reply that arrives late can
 // never be read as the answer to the next request.
 //
-// A round trip here costs a few system calls beyond the bare socket ping-pong, and each one
-// is a noticeable part of it, so the common path is kept to: one poll that the pooled
-// connection is alive, one sendmsg, one blocking recv that usually brings the whole reply.
-// The runtime directory is checked when a new connection is made; a pooled connection was
-// made after such a check and uses no path.
+// A round trip costs what the bare socket ping-pong costs: one sendmsg and one blocking recv
+// that usually brings the whole reply. A pooled connection is not probed before use: if the
+// server has closed it, the send fails as a whole before anything is delivered, and only then
+// is the request sent over another connection. The runtime directory is checked when a new
+// connection is made; a pooled connection was made after such a check and uses no path.
 #include "VELK_IPC.h"
 
 #include "VELK_IPC_Internal.h"
@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -41,10 +40,18 @@ constexpr size_t kIdleTotal = 64;
 // The first read of a reply takes up to this much at once; a longer reply is read on.
 constexpr size_t kFirstReadBytes = 4096;
 
+constexpr auto kReuse = std::chrono::milliseconds(velk::ipc::kPooledConnectionReuseMs);
+
+// The receive time-out of a socket (SO_RCVTIMEO) stays within this much below the time a
+// call has left, so that most calls need no setsockopt to keep to their deadline; what it
+// leaves of the deadline is waited for with poll. The kernel rounds it up by a clock tick
+// (at most 10 ms), less than half of this.
+constexpr auto kReceiveTimeoutSlack = std::chrono::milliseconds(25);
+
 struct Connection {
     Fd fd;
-    uint32_t recvTimeoutMs = 0; // what SO_RCVTIMEO is set to; 0: not set yet
-    uint64_t returned = 0;      // when it went back to the pool, in the pool's own count
+    Clock::duration recvTimeout{}; // what SO_RCVTIMEO is set to; zero: not set yet
+    Clock::time_point returned;    // when it last went back to the pool
 };
 
 class ConnectionPool {
@@ -56,13 +63,21 @@ public:
 
     // An idle connection to `path`, or one with an invalid Fd when there is none.
     Connection Take(const std::string& path) {
-        IdleMap inherited; // declared before the lock: closed after it is released
+        IdleMap inherited;             // declared before the lock: closed after it is released
+        std::vector<Connection> stale; // likewise
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_forked) {
             DropInherited(inherited);
         }
         auto it = m_idle.find(path);
         if (it == m_idle.end() || it->second.empty()) {
+            return Connection();
+        }
+        // The list is in the order of return: when the newest is too old, all are.
+        if (Clock::now() - it->second.back().returned > kReuse) {
+            m_total -= it->second.size();
+            stale.swap(it->second);
+            m_idle.erase(it);
             return Connection();
         }
         Connection connection = std::move(it->second.back());
@@ -92,7 +107,7 @@ public:
             // for good.
             surplus = EvictOldest(&idle);
         }
-        connection.returned = ++m_clock;
+        connection.returned = Clock::now();
         idle.push_back(std::move(connection));
         ++m_total;
     }
@@ -143,7 +158,6 @@ private:
     std::mutex m_mutex;
     IdleMap m_idle;        // guarded by m_mutex
     size_t m_total = 0;    // guarded by m_mutex
-    uint64_t m_clock = 0;  // guarded by m_mutex
     bool m_forked = false; // guarded by m_mutex: set in a child, entries are the parent's
 
     static ConnectionPool* s_pool; // the one pool, for the fork handlers
@@ -172,25 +186,23 @@ uint32_t RpcTimeoutMs() {
     return value;
 }
 
-timeval ToTimeval(int ms) {
+timeval ToTimeval(Clock::duration d) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
     return tv;
 }
 
-// An idle pooled connection must have nothing to read: readable, hung up or in error means
-// the server closed it (restarted, or stopped) and a request written there would be lost.
-bool IdleConnectionAlive(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-}
-
 Connection Connect(const std::string& path, Clock::time_point deadline) {
-    std::string reason;
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos ||
-        !detail::RuntimeDirectoryAllowed(path.substr(0, slash), &reason)) {
+    if (slash == std::string::npos) {
+        return Connection();
+    }
+    std::string reason;
+    const Fd dir = detail::OpenRuntimeDirectory(path.substr(0, slash), &reason);
+    sockaddr_un address{};
+    if (!dir.Valid() || !detail::AddressInDirectory(dir.Get(), path.substr(slash + 1), &address)) {
         return Connection();
     }
     Connection connection;
@@ -199,16 +211,11 @@ Connection Connect(const std::string& path, Clock::time_point deadline) {
         return Connection();
     }
     // A server whose backlog is full makes connect block; the send time-out bounds that.
-    const timeval tv = ToTimeval(std::max(1, detail::MsLeft(deadline)));
+    const timeval tv =
+        ToTimeval(std::max<Clock::duration>(std::chrono::milliseconds(1), deadline - Clock::now()));
     if (::setsockopt(connection.fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
         return Connection();
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        return Connection();
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     // An interrupted connect goes on in the background; treating it as a failure is simpler
     // than waiting for it, and the caller only sees an empty reply.
     if (::connect(connection.fd.Get(), reinterpret_cast<const sockaddr*>(&address),
@@ -218,42 +225,72 @@ Connection Connect(const std::string& path, Clock::time_point deadline) {
     return connection;
 }
 
-Connection AcquireConnection(const std::string& path, Clock::time_point deadline) {
+// Writes the request over a pooled connection, or a new one when none is left; false when
+// it could not be written (the reply then stays empty).
+bool SendOverSomeConnection(const std::string& path, const CIPCMsgBuffer& request,
+                            Clock::time_point deadline, Connection* connection) {
     for (;;) {
-        Connection connection = Pool().Take(path);
-        if (!connection.fd.Valid()) {
-            return Connect(path, deadline);
+        *connection = Pool().Take(path);
+        const bool pooled = connection->fd.Valid();
+        if (!pooled) {
+            *connection = Connect(path, deadline);
+            if (!connection->fd.Valid()) {
+                return false;
+            }
         }
-        if (IdleConnectionAlive(connection.fd.Get())) {
-            return connection;
+        const IoResult sent = detail::SendFrame(connection->fd.Get(), request.Data(),
+                                                static_cast<uint32_t>(request.Size()), deadline);
+        if (sent == IoResult::Ok) {
+            return true;
+        }
+        // Only a pooled connection that the server had closed before anything went out may be
+        // replaced: then the server saw nothing of this request.
+        if (sent != IoResult::PeerGone || !pooled) {
+            return false;
         }
     }
 }
 
-// Reads the reply frame into `reply`; false when the server closed, stayed silent past the
-// time-out or sent something that is not one frame.
-bool ReceiveReply(Connection& connection, uint32_t timeoutMs, CIPCMsgBuffer& reply) {
+// Reads the reply frame into `reply` by `deadline`; false when the server closed, stayed
+// silent or sent something that is not one frame.
+bool ReceiveReply(Connection& connection, Clock::time_point deadline, CIPCMsgBuffer& reply) {
     const int fd = connection.fd.Get();
     // The first read blocks in the kernel, bounded by SO_RCVTIMEO: no poll before it.
-    if (connection.recvTimeoutMs != timeoutMs) {
-        const timeval tv = ToTimeval(static_cast<int>(timeoutMs));
-        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-            return false;
-        }
-        connection.recvTimeoutMs = timeoutMs;
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return false;
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     uint8_t first[kFirstReadBytes];
-    ssize_t n = ::recv(fd, first, sizeof first, 0);
-    if (n < 0 && errno == EINTR) {
-        // A signal cut the wait short; the rest of it goes by the deadline.
+    ssize_t n = -1;
+    bool byPoll = left <= kReceiveTimeoutSlack; // too little time left for SO_RCVTIMEO
+    if (!byPoll) {
+        if (connection.recvTimeout == Clock::duration::zero() || connection.recvTimeout > left ||
+            connection.recvTimeout + kReceiveTimeoutSlack <= left) {
+            const Clock::duration timeout = left - kReceiveTimeoutSlack / 2;
+            const timeval tv = ToTimeval(timeout);
+            if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+                return false;
+            }
+            connection.recvTimeout = timeout;
+        }
+        n = ::recv(fd, first, sizeof first, 0);
+        if (n < 0) {
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return false;
+            }
+            // A signal cut the wait short, or SO_RCVTIMEO passed a little before the
+            // deadline: the rest of the wait goes by the deadline.
+            byPoll = true;
+        }
+    }
+    if (byPoll) {
         if (detail::RecvExact(fd, first, 1, deadline, true) != IoResult::Ok) {
             return false;
         }
         n = 1;
     }
-    if (n <= 0) {
-        return false; // closed, or SO_RCVTIMEO passed (EAGAIN)
+    if (n == 0) {
+        return false; // closed
     }
     size_t got = static_cast<size_t>(n);
     if (got < 4 && detail::RecvExact(fd, first + got, 4 - got, deadline, false) != IoResult::Ok) {
@@ -299,17 +336,13 @@ void CRPCClientHelper::SendRequest(const CIPCMsgBuffer& request, CIPCMsgBuffer& 
         return;
     }
     try {
-        const uint32_t timeoutMs = RpcTimeoutMs();
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        Connection connection = AcquireConnection(m_socketPath, deadline);
-        if (!connection.fd.Valid()) {
+        // One deadline for the whole call: connecting, sending and receiving share it.
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(RpcTimeoutMs());
+        Connection connection;
+        if (!SendOverSomeConnection(m_socketPath, request, deadline, &connection)) {
             return;
         }
-        if (detail::SendFrame(connection.fd.Get(), request.Data(),
-                              static_cast<uint32_t>(request.Size()), deadline) != IoResult::Ok) {
-            return;
-        }
-        if (!ReceiveReply(connection, timeoutMs, reply)) {
+        if (!ReceiveReply(connection, deadline, reply)) {
             reply.Clear();
             return;
         }

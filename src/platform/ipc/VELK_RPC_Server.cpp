@@ -1,24 +1,58 @@
-// CRPCServerHelper: worker threads sharing one epoll set.
+// CRPCServerHelper: worker threads waiting on their own epoll sets, and a table of
+// connection slots.
 //
-// Every connection is in the set with EPOLLONESHOT, so exactly one worker owns a connection
-// from the moment it wakes for it until it re-arms it: that worker reads the whole request,
-// runs the handler, writes the reply and re-arms. Requests on different connections run at
-// once on different workers, and no request is handed from one thread to another. The
-// listening socket is in the same set (also one-shot: one worker accepts what is pending),
-// and so is an eventfd that, once written, wakes every worker to stop.
+// Every worker waits on its own set (beyond kMaxEventSets workers, a few share one). Every
+// connection is in every set, edge-triggered and with EPOLLEXCLUSIVE, starting with the set of
+// its home worker (a new connection's home is the set with the fewest). When bytes arrive, the
+// kernel tries the sets in the order the connection was added to them and wakes the first
+// worker it finds waiting: the home worker, which has served that connection before, if it
+// waits, else the next idle one. So a request wakes exactly one worker, any idle worker can
+// take any connection (a handler that blocks for seconds holds up no other connection while
+// a worker is idle), and no lock is shared by every worker: the lock of one shared set is
+// what held back a server with many workers.
+//
+// A worker that takes an event for a connection first takes the slot's ownership (an atomic
+// state), so that exactly one thread works on a connection at a time; an event that reaches
+// another worker meanwhile is left to the owner, which looks again before it lets go. The
+// owner reads what has arrived without waiting, runs the handler of every complete frame,
+// and sends the reply with one call; what is not complete (part of a frame, or a reply the
+// peer has not taken off the socket) stays in the slot until the next event. So no worker
+// ever waits for a peer, and no system call re-arms a connection after a request. A worker
+// takes one event per wait, so that it never sits on ready events while it runs a handler.
+//
+// The listening socket, a periodic timer (armed while there are connections, to close those
+// whose frame, reply or idleness has passed its bound), the duplicate socket through which
+// a reply that waits for room is watched, and an eventfd through which a connection is handed
+// to an idle worker are in every set likewise. An eventfd that stops every worker is in every
+// set without EPOLLEXCLUSIVE, so that it wakes them all.
+//
+// A new connection belongs to the worker that accepted it until it is in every set; an event
+// that came meanwhile would be lost on it, so that worker hands the connection over to an
+// idle one rather than serve it inside the accept loop.
+//
+// A slot's state holds its generation next to its ownership, and a connection's event tag
+// holds the generation of its slot: an event that was already on its way when the connection
+// closed finds a newer generation and is dropped, and slots are never freed while the server
+// lives, so that no event can reach freed memory.
 #include "VELK_IPC.h"
 
 #include "VELK_IPC_Internal.h"
 #include "VELK_OS.h"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -26,25 +60,60 @@
 
 using velk::ipc::detail::Clock;
 using velk::ipc::detail::Fd;
-using velk::ipc::detail::IoResult;
 namespace detail = velk::ipc::detail;
 
 namespace {
 
-// How long a peer may take to deliver the rest of a frame once its first bytes arrived, or
-// to take a reply off the socket. Bounds how long a slow or stuck peer holds a worker.
-constexpr auto kFrameTimeout = std::chrono::seconds(5);
+constexpr auto kFrameTimeout = std::chrono::milliseconds(velk::ipc::kFrameTimeoutMs);
+constexpr auto kIdleTimeout = std::chrono::milliseconds(velk::ipc::kIdleConnectionMs);
+// How often the bounds are checked: a connection is closed at most this much after its bound.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+// Each worker's receive buffer: a request that fits is read with one receive.
+constexpr size_t kReadChunk = 64 * 1024;
+// Bytes of partial frames one server holds across all its connections. Peers may announce
+// frames of kMaxFrameBytes on many connections and send them slowly; past this budget the
+// connection that needs more is closed, rather than the server's memory growing without
+// bound.
+constexpr size_t kMaxPartialBytes = 64u * 1024 * 1024;
+// The smallest buffer kept for a partial frame, and the least it grows by.
+constexpr size_t kMinPartialBuffer = 4096;
+// Event sets of one server at most. Every connection is in every set, and each wake-up on its
+// socket (for bytes in, and for room out once the peer reads a reply) walks one entry per
+// set: past this, workers share sets rather than make every wake-up longer.
+constexpr unsigned kMaxEventSets = 8;
 
-// epoll tags of the two descriptors that are not connections (no object lives at 0 or 1).
-constexpr uint64_t kWakeTag = 0;
-constexpr uint64_t kListenTag = 1;
+// Event tags of the descriptors that are not connections.
+constexpr uint64_t kWakeTag = ~uint64_t(0);
+constexpr uint64_t kListenTag = kWakeTag - 1;
+constexpr uint64_t kTimerTag = kWakeTag - 2;
+constexpr uint64_t kHandOverTag = kWakeTag - 3;
+// A connection's tag: its slot's index in the low bits and the slot's generation above.
+constexpr unsigned kIndexBits = 20;
+static_assert(velk::ipc::kMaxServerConnections <= (1u << kIndexBits));
+constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
+// Generations wrap below this, so that no connection's tag reaches the tags above.
+constexpr uint64_t kGenerationMask = (uint64_t(1) << 40) - 1;
+// Marks the tag of a connection's duplicate that is watched for room to write.
+constexpr uint64_t kOutBit = uint64_t(1) << 61;
 
 [[noreturn]] void Throw(uint32_t code, const std::string& text) {
     throw OS::CException(code, velk::os::Utf8ToUtf16(text));
 }
 
+int64_t Ticks(Clock::time_point t) noexcept {
+    return t.time_since_epoch().count();
+}
+
+// Makes the eventfd `fd` readable (again).
+void Signal(int fd) noexcept {
+    const uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
 // The socket file this server bound, removed when the server goes, but only while it is
-// still the same file: another server may have replaced a socket it took for stale.
+// still the same file: another server may have replaced a socket it took for stale. Reached
+// through the runtime directory's descriptor (which outlives this object), never by path.
 class SocketFile {
 public:
     SocketFile() = default;
@@ -52,43 +121,39 @@ public:
     SocketFile& operator=(const SocketFile&) = delete;
     ~SocketFile() { Remove(); }
 
-    void Own(const std::string& path) {
+    void Own(int dirFd, const std::string& leaf) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            m_path = path;
+        if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            m_dirFd = dirFd;
+            m_leaf = leaf;
             m_device = st.st_dev;
             m_inode = st.st_ino;
         }
     }
 
+    // Lets the file be, as a forked child must.
+    void Forget() noexcept { m_leaf.clear(); }
+
     void Remove() noexcept {
-        if (m_path.empty()) {
+        if (m_leaf.empty()) {
             return;
         }
         struct stat st {};
-        if (::lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode) {
-            ::unlink(m_path.c_str());
+        if (::fstatat(m_dirFd, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == m_device && st.st_ino == m_inode) {
+            ::unlinkat(m_dirFd, m_leaf.c_str(), 0);
         }
-        m_path.clear();
+        m_leaf.clear();
     }
 
 private:
-    std::string m_path;
+    int m_dirFd = -1;
+    std::string m_leaf;
     dev_t m_device = 0;
     ino_t m_inode = 0;
 };
 
-bool FillAddress(const std::string& path, sockaddr_un* address) {
-    *address = sockaddr_un{};
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof address->sun_path) {
-        return false;
-    }
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// True when a server accepts connections at `path`; false when nobody listens there
+// True when a server accepts connections at `address`; false when nobody listens there
 // (ECONNREFUSED: the file outlived its server) or the file is gone.
 bool SomeoneListens(const sockaddr_un& address) {
     Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -104,12 +169,13 @@ bool SomeoneListens(const sockaddr_un& address) {
     return errno != ECONNREFUSED && errno != ENOENT;
 }
 
-// Binds and listens on `path`, replacing a stale socket file. Two servers replacing the same
-// stale file at the same instant could still race; names are unique per server in practice
-// (one master per user, UUIDs for callbacks), so no lock file is kept for that.
-Fd Listen(const std::string& path, SocketFile& file) {
+// Binds and listens on `leaf` in the directory `dirFd`, replacing a stale socket file. Two
+// servers replacing the same stale file at the same instant could still race; names are
+// unique per server in practice (one master per user, UUIDs for callbacks), so no lock file
+// is kept for that. `path` names the socket in messages.
+Fd Listen(int dirFd, const std::string& leaf, const std::string& path, SocketFile& file) {
     sockaddr_un address{};
-    if (!FillAddress(path, &address)) {
+    if (!detail::AddressInDirectory(dirFd, leaf, &address)) {
         Throw(detail::kErrEndpoint, "socket path too long: " + path);
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -118,9 +184,10 @@ Fd Listen(const std::string& path, SocketFile& file) {
             Throw(detail::kErrSystem, "cannot create a socket: " + detail::ErrnoText(errno));
         }
         if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            file.Own(path);
+            file.Own(dirFd, leaf);
             // The directory already keeps others out; the mode says so again on the file.
-            if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.Get(), SOMAXCONN) != 0) {
+            if (::fchmodat(dirFd, leaf.c_str(), 0600, 0) != 0 ||
+                ::listen(fd.Get(), SOMAXCONN) != 0) {
                 Throw(detail::kErrSystem,
                       "cannot listen on " + path + ": " + detail::ErrnoText(errno));
             }
@@ -132,7 +199,7 @@ Fd Listen(const std::string& path, SocketFile& file) {
         if (SomeoneListens(address)) {
             break;
         }
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        if (::unlinkat(dirFd, leaf.c_str(), 0) != 0 && errno != ENOENT) {
             Throw(detail::kErrSystem,
                   "cannot remove stale socket " + path + ": " + detail::ErrnoText(errno));
         }
@@ -140,63 +207,183 @@ Fd Listen(const std::string& path, SocketFile& file) {
     Throw(detail::kErrInUse, "another server is listening on " + path);
 }
 
+// Connections one server holds: kMaxServerConnections, and a share of the descriptor limit.
+unsigned ConnectionCap() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return velk::ipc::kMaxServerConnections;
+    }
+    const rlim_t share = limit.rlim_cur / velk::ipc::kServerDescriptorShare;
+    return static_cast<unsigned>(std::clamp<rlim_t>(share, 1, velk::ipc::kMaxServerConnections));
+}
+
 } // namespace
 
 // Private to the library, although nested in an exported class.
 class __attribute__((visibility("hidden"))) CRPCServerHelper::Impl {
 public:
-    Impl(const std::string& path, unsigned threads);
+    // `threads`: how many workers Start will start (0: kDefaultServerThreads).
+    Impl(Fd dir, const std::string& leaf, const std::string& path, unsigned threads);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    // Starts the workers; each keeps `self` alive while it runs.
+    void Start(const std::shared_ptr<Impl>& self);
+    // Stops serving: the endpoint goes, the workers end, the connections close. On a worker of
+    // this server, that worker is left to finish its call and end on its own (detached).
+    void Stop() noexcept;
+
     void Register(CIPCServerRequestCallback& handler);
     void Unregister(CIPCServerRequestCallback& handler);
 
+    // True in a process forked from the one that created the server: there its workers do
+    // not exist, and its descriptors are copies that the creator still uses.
+    bool Inherited() const noexcept { return ::getpid() != m_creator; }
+    // What destroying the server in such a child does: close the child's copies of the
+    // descriptors, nothing else. The state is never freed: its locks and condition variable
+    // may be held or waited on by threads that exist only in the creator.
+    static void AbandonInChild(std::shared_ptr<Impl> impl) noexcept;
+
 private:
-    struct Connection {
-        Fd fd; // set before the connection enters the epoll set, then only read
+    // Who works on a slot, in the two low bits of its state (the generation is above them):
+    // nobody (idle), one thread (owned), one thread that must look again because an event
+    // came meanwhile (owned-more), or no connection at all (free).
+    static constexpr uint64_t kIdle = 0;
+    static constexpr uint64_t kOwned = 1;
+    static constexpr uint64_t kOwnedMore = 2;
+    static constexpr uint64_t kFree = 3;
+
+    struct Slot {
+        std::atomic<uint64_t> state{kFree};
+        // The connection's descriptor while in use. Taken (-1) before it is closed, so that a
+        // forked child, which closes what it finds here, never closes a reused number.
+        std::atomic<int> fd{-1};
+        // A duplicate of fd, in the sets for room to write while a reply waits; -1 else.
+        // Taken like fd before it is closed.
+        std::atomic<int> outFd{-1};
+        // When a byte last came or went (Ticks); read without owning, to choose whom to evict.
+        std::atomic<int64_t> lastActive{0};
+        // The rest belongs to the thread that owns the slot (state owned or owned-more), or,
+        // while the slot is free, to the thread that takes it under m_slotMutex.
+        pid_t peer = 0;
+        unsigned home = 0;       // the set the connection is in first
+        std::vector<uint8_t> in; // bytes read but not yet answered: part of a frame, or frames
+                                 // behind a reply that waits
+        size_t inUsed = 0;
+        size_t charged = 0;           // in.size(), counted in m_partialBytes
+        Clock::time_point frameStart; // when the incomplete frame in `in` began
+        std::vector<uint8_t> out;     // the part of a reply the peer has not taken yet
+        size_t outDone = 0;
+        Clock::time_point writeStart; // when `out` began to wait
     };
+
+    // Where a connection stands after a step: go on, wait for its next event, or closed.
+    enum class Step { Go, Wait, Closed };
 
     struct Handler {
         CIPCServerRequestCallback* callback; // set at creation, then only read
         std::vector<uint32_t> ids;           // guarded by m_handlerMutex
         unsigned running = 0;                // guarded by m_handlerMutex
-        bool retiring = false;               // guarded by m_handlerMutex: in m_retiring
+        // Of the running calls, those now waiting inside UnRegisterHandler or inside the
+        // server's destruction: nobody waits for them, since they may be waiting for the very
+        // caller (two calls of one handler that both unregister it, or two handlers that
+        // unregister each other).
+        unsigned waiting = 0;  // guarded by m_handlerMutex
+        bool retiring = false; // guarded by m_handlerMutex: in m_retiring
     };
 
-    // The call a worker is running, so that a handler unregistering itself from inside its
-    // call does not wait for that very call.
+    // The call a worker is running, so that a call that waits inside UnRegisterHandler or
+    // the server's destruction can be counted as waiting.
     struct CurrentCall {
         const Impl* server = nullptr;
-        const CIPCServerRequestCallback* handler = nullptr;
+        Handler* handler = nullptr; // kept alive by the call's own reference
     };
+    // Counts the current thread's call, if it is one of this server's, as waiting while it
+    // lives. Caller holds m_handlerMutex on construction and on destruction.
+    class WaitingCall {
+    public:
+        explicit WaitingCall(const Impl* server) noexcept
+            : m_handler(t_call.server == server ? t_call.handler : nullptr) {
+            if (m_handler != nullptr) {
+                ++m_handler->waiting;
+            }
+        }
+        ~WaitingCall() {
+            if (m_handler != nullptr) {
+                --m_handler->waiting;
+            }
+        }
+        WaitingCall(const WaitingCall&) = delete;
+        WaitingCall& operator=(const WaitingCall&) = delete;
+        bool Counted() const noexcept { return m_handler != nullptr; }
+
+    private:
+        Handler* m_handler;
+    };
+
     static thread_local CurrentCall t_call;
+    // The server whose worker the current thread is, if any.
+    static thread_local const Impl* t_worker;
 
-    void StopWorkers() noexcept;
-    void WorkerLoop() noexcept;
+    void WorkerLoop(int set, uint8_t* scratch) noexcept;
+    void Handle(uint64_t tag, uint8_t* scratch) noexcept;
+    bool AddToSets(int fd, uint32_t events, uint64_t tag) noexcept;
+    void RemoveFromSets(int fd) noexcept;
+    bool AddConnection(const Slot& slot) noexcept;
     void AcceptPending() noexcept;
-    void Serve(Connection* connection) noexcept;
-    void Close(Connection* connection) noexcept;
-    void Rearm(Connection* connection) noexcept;
+    void Admit(Fd fd, pid_t peer) noexcept;
+    bool EvictOldest() noexcept;
+    void SetAcceptBlocked(bool blocked) noexcept;
+    void Sweep() noexcept;
+    void HandOver(Slot& slot) noexcept;
+    void TakeOver(uint8_t* scratch) noexcept;
+    void ArmTimer(bool on) noexcept; // caller holds m_slotMutex
+
+    bool TryOwn(Slot& slot, uint64_t generation) noexcept;
+    bool TryOwnIdle(Slot& slot) noexcept;
+    bool Release(Slot& slot) noexcept;
+    void Serve(Slot& slot, uint8_t* scratch) noexcept;
+    Step Progress(Slot& slot, uint8_t* scratch) noexcept;
+    Step Flush(Slot& slot) noexcept;
+    Step Frames(Slot& slot, const uint8_t* data, size_t size, size_t* consumed) noexcept;
+    Step Answer(Slot& slot, const uint8_t* body, size_t size) noexcept;
+    bool Keep(Slot& slot, const uint8_t* bytes, size_t size) noexcept;
+    bool GrowForFrame(Slot& slot) noexcept;
+    bool Charge(Slot& slot, size_t capacity) noexcept;
+    void Consume(Slot& slot, size_t consumed) noexcept;
+    void FreeInput(Slot& slot) noexcept;
+    bool Watch(Slot& slot, bool out) noexcept;
+    void Close(Slot& slot, const char* why) noexcept;
+    uint64_t Tag(const Slot& slot) const noexcept;
+
     void Dispatch(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply);
-    std::mutex& HandOverLock(const Connection* connection) noexcept;
 
+    const pid_t m_creator = ::getpid();
     std::string m_path;
+    Fd m_dir; // the runtime directory, through which the socket file is reached
     Fd m_listener;
-    SocketFile m_file; // declared after m_listener: the file goes before the socket closes
-    Fd m_epoll;
+    SocketFile m_file; // declared after m_dir and m_listener: the file goes before they close
+    unsigned m_workerCount = 0; // set by the constructor, then only read
+    std::vector<Fd> m_sets;     // set by the constructor, then only read
     Fd m_wake;
+    Fd m_timer;
+    Fd m_handOver; // written when a connection waits in m_handedOver
 
-    // A connection passes from the worker that re-arms it to the worker that wakes for it next.
-    // The kernel orders the two, but a thread checker cannot see through epoll; holding one of
-    // these locks across the re-arm, and taking it once on waking, states the order. Shared
-    // by connections (a stripe each), held only for a system call, never across a handler.
-    std::array<std::mutex, 16> m_handOver;
+    unsigned m_slotCount = 0;              // set by the constructor, then only read
+    unsigned m_maxPerPeer = 0;             // set by the constructor, then only read
+    std::unique_ptr<Slot[]> m_slots;       // set by the constructor; each slot as described there
+    std::atomic<size_t> m_partialBytes{0}; // the `charged` of all slots
 
-    std::mutex m_connectionMutex;
-    std::unordered_map<Connection*, std::unique_ptr<Connection>>
-        m_connections; // guarded by m_connectionMutex
+    std::mutex m_slotMutex;
+    std::vector<unsigned> m_freeSlots;             // guarded by m_slotMutex; room for all
+    std::unordered_map<pid_t, unsigned> m_perPeer; // guarded by m_slotMutex
+    std::vector<unsigned> m_perHome; // guarded by m_slotMutex; connections per home set
+    unsigned m_inUse = 0;            // guarded by m_slotMutex
+    bool m_timerArmed = false;       // guarded by m_slotMutex
+    bool m_acceptBlocked = false;    // guarded by m_slotMutex: accept failed for lack of resources
+    // Connections handed over to the next idle worker, still owned (by nobody running).
+    std::vector<unsigned> m_handedOver; // guarded by m_slotMutex; room for all
 
     std::mutex m_handlerMutex;
     std::condition_variable m_handlerIdle;            // with m_handlerMutex
@@ -206,72 +393,224 @@ private:
     // waits for them, not only the first.
     std::vector<std::shared_ptr<Handler>> m_retiring; // guarded by m_handlerMutex
 
-    std::vector<std::thread> m_workers; // only the constructor and destructor touch it
+    // Set once by Stop before the workers are told to end; a worker that sees it after a
+    // call closes that connection and leaves.
+    std::atomic<bool> m_stopped{false};
+
+    std::vector<std::thread> m_workers; // only Start and Stop touch it
+    // One receive buffer per worker, each its own worker's; only Start touches the vector.
+    std::vector<std::unique_ptr<uint8_t[]>> m_scratch;
 };
 
 thread_local CRPCServerHelper::Impl::CurrentCall CRPCServerHelper::Impl::t_call;
+thread_local const CRPCServerHelper::Impl* CRPCServerHelper::Impl::t_worker = nullptr;
 
-CRPCServerHelper::Impl::Impl(const std::string& path, unsigned threads) : m_path(path) {
-    m_listener = Listen(path, m_file);
-    m_epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
-    m_wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!m_epoll.Valid() || !m_wake.Valid()) {
-        Throw(detail::kErrSystem,
-              "cannot create the server's event set: " + detail::ErrnoText(errno));
-    }
-    // The wake descriptor is level-triggered: once written it stays readable and every worker
-    // sees it.
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.u64 = kWakeTag;
-    epoll_event listen{};
-    listen.events = EPOLLIN | EPOLLONESHOT;
-    listen.data.u64 = kListenTag;
-    if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_wake.Get(), &wake) != 0 ||
-        ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_listener.Get(), &listen) != 0) {
-        Throw(detail::kErrSystem,
-              "cannot set up the server's event set: " + detail::ErrnoText(errno));
-    }
+CRPCServerHelper::Impl::Impl(Fd dir, const std::string& leaf, const std::string& path,
+                             unsigned threads)
+    : m_path(path), m_dir(std::move(dir)) {
+    m_listener = Listen(m_dir.Get(), leaf, path, m_file);
     if (threads == 0) {
         threads = velk::ipc::kDefaultServerThreads;
     }
-    threads = std::min(threads, velk::ipc::kMaxServerThreads);
+    m_workerCount = std::min(threads, velk::ipc::kMaxServerThreads);
+    m_sets.resize(std::min(m_workerCount, kMaxEventSets));
+    m_perHome.resize(m_sets.size());
+    for (Fd& set : m_sets) {
+        set.Reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (!set.Valid()) {
+            Throw(detail::kErrSystem,
+                  "cannot create the server's event sets: " + detail::ErrnoText(errno));
+        }
+    }
+    m_wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    m_timer.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    m_handOver.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!m_wake.Valid() || !m_timer.Valid() || !m_handOver.Valid()) {
+        Throw(detail::kErrSystem,
+              "cannot create the server's descriptors: " + detail::ErrnoText(errno));
+    }
+    m_slotCount = ConnectionCap();
+    m_maxPerPeer = std::clamp(m_slotCount / 2, 1u, velk::ipc::kMaxConnectionsPerPeer);
+    m_slots = std::make_unique<Slot[]>(m_slotCount);
+    m_freeSlots.reserve(m_slotCount);
+    m_handedOver.reserve(m_slotCount);
+    for (unsigned i = m_slotCount; i > 0; --i) {
+        m_freeSlots.push_back(i - 1);
+    }
+    // The wake descriptor is level-triggered and in no set exclusively: once written it stays
+    // readable and every worker sees it.
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = kWakeTag;
+    for (const Fd& set : m_sets) {
+        if (::epoll_ctl(set.Get(), EPOLL_CTL_ADD, m_wake.Get(), &wake) != 0) {
+            Throw(detail::kErrSystem,
+                  "cannot set up the server's event sets: " + detail::ErrnoText(errno));
+        }
+    }
+    if (!AddToSets(m_listener.Get(), EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kListenTag) ||
+        !AddToSets(m_timer.Get(), EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kTimerTag) ||
+        !AddToSets(m_handOver.Get(), EPOLLIN | EPOLLET | EPOLLEXCLUSIVE, kHandOverTag)) {
+        Throw(detail::kErrSystem,
+              "cannot set up the server's event sets: " + detail::ErrnoText(errno));
+    }
+}
+
+void CRPCServerHelper::Impl::Start(const std::shared_ptr<Impl>& self) {
+    const size_t threads = m_workerCount;
     try {
         m_workers.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) {
-            m_workers.emplace_back([this] { WorkerLoop(); });
+        m_scratch.reserve(threads);
+        for (size_t i = 0; i < threads; ++i) {
+            m_scratch.push_back(std::make_unique<uint8_t[]>(kReadChunk));
+            m_workers.emplace_back(
+                [self, set = m_sets[i % m_sets.size()].Get(), scratch = m_scratch.back().get()] {
+                    // Named for debuggers and process listings.
+                    ::pthread_setname_np(::pthread_self(), "velk-rpc");
+                    t_worker = self.get();
+                    self->WorkerLoop(set, scratch);
+                });
         }
     } catch (const std::exception& error) {
-        StopWorkers();
+        Stop();
         Throw(detail::kErrSystem,
               std::string("cannot start the server's threads: ") + error.what());
     }
 }
 
 CRPCServerHelper::Impl::~Impl() {
-    StopWorkers();
-    // No worker runs any more: nothing else touches the connections.
-    std::lock_guard<std::mutex> lock(m_connectionMutex);
-    m_connections.clear();
-    // Then the members go: the socket file, the listener, the event set.
+    // What Stop left: connections handed over that no worker took up any more.
+    for (unsigned i = 0; i < m_slotCount; ++i) {
+        for (std::atomic<int>* fd : {&m_slots[i].fd, &m_slots[i].outFd}) {
+            const int taken = fd->exchange(-1);
+            if (taken >= 0) {
+                ::close(taken);
+            }
+        }
+    }
 }
 
-void CRPCServerHelper::Impl::StopWorkers() noexcept {
-    const uint64_t one = 1;
-    while (::write(m_wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
+void CRPCServerHelper::Impl::AbandonInChild(std::shared_ptr<Impl> impl) noexcept {
+    // Kept reachable for good, so that leak checkers see no leak; the child may abandon
+    // servers from several threads.
+    static std::mutex* const mutex = new std::mutex;
+    static auto* const abandoned = new std::vector<std::shared_ptr<Impl>>;
+    impl->m_file.Forget();
+    impl->m_listener.Reset();
+    for (Fd& set : impl->m_sets) {
+        set.Reset();
     }
+    impl->m_wake.Reset();
+    impl->m_timer.Reset();
+    impl->m_handOver.Reset();
+    impl->m_dir.Reset();
+    for (unsigned i = 0; i < impl->m_slotCount; ++i) {
+        for (std::atomic<int>* fd : {&impl->m_slots[i].fd, &impl->m_slots[i].outFd}) {
+            const int taken = fd->exchange(-1);
+            if (taken >= 0) {
+                ::close(taken);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(*mutex);
+    try {
+        abandoned->push_back(std::move(impl));
+    } catch (...) {
+        // Out of memory: leaked without a trace, still never destroyed.
+        new std::shared_ptr<Impl>(std::move(impl));
+    }
+}
+
+void CRPCServerHelper::Impl::Stop() noexcept {
+    if (m_stopped.exchange(true)) {
+        return;
+    }
+    // The name is free again at once.
+    m_file.Remove();
+    Signal(m_wake.Get());
+    // A call destroying the server from a worker waits here for the other workers, which may
+    // wait in UnRegisterHandler for it.
+    std::optional<WaitingCall> self;
+    if (t_worker == this) {
+        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        self.emplace(this);
+        m_handlerIdle.notify_all();
+    }
+    const std::thread::id current = std::this_thread::get_id();
     for (std::thread& worker : m_workers) {
-        worker.join();
+        if (worker.get_id() == current) {
+            // Destroyed from inside one of this server's calls: that call must unwind first.
+            // The worker holds its own reference to this object and ends after the call.
+            worker.detach();
+        } else {
+            worker.join();
+        }
     }
     m_workers.clear();
+    if (self) {
+        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        self.reset();
+    }
+    RemoveFromSets(m_listener.Get());
+    m_listener.Reset();
+    // The other workers have ended: a slot still owned is the one the current thread serves,
+    // which that thread closes itself after its call, or one handed over that no worker took
+    // up any more, which closes with the state.
+    for (unsigned i = 0; i < m_slotCount; ++i) {
+        if (TryOwnIdle(m_slots[i])) {
+            Close(m_slots[i], nullptr);
+        }
+    }
 }
 
-void CRPCServerHelper::Impl::WorkerLoop() noexcept {
+bool CRPCServerHelper::Impl::AddToSets(int fd, uint32_t events, uint64_t tag) noexcept {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = tag;
+    for (size_t i = 0; i < m_sets.size(); ++i) {
+        if (::epoll_ctl(m_sets[i].Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+            const int error = errno;
+            while (i-- > 0) {
+                ::epoll_ctl(m_sets[i].Get(), EPOLL_CTL_DEL, fd, nullptr);
+            }
+            errno = error;
+            return false;
+        }
+    }
+    return true;
+}
+
+void CRPCServerHelper::Impl::RemoveFromSets(int fd) noexcept {
+    // Before the descriptor closes: a forked child holding a copy would otherwise keep the
+    // registrations, and their events, alive.
+    for (const Fd& set : m_sets) {
+        ::epoll_ctl(set.Get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+}
+
+bool CRPCServerHelper::Impl::AddConnection(const Slot& slot) noexcept {
+    // The home set first: the kernel tries the sets in the order they were added, and stops
+    // at the first exclusive one with a worker waiting.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+    event.data.u64 = Tag(slot);
+    const int fd = slot.fd.load(std::memory_order_relaxed);
+    const size_t count = m_sets.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (::epoll_ctl(m_sets[(slot.home + i) % count].Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+            const int error = errno;
+            RemoveFromSets(fd);
+            errno = error;
+            return false;
+        }
+    }
+    return true;
+}
+
+void CRPCServerHelper::Impl::WorkerLoop(int set, uint8_t* scratch) noexcept {
     for (;;) {
-        // One event per wait: a worker holding several ready connections would serve them
-        // one after another while other workers sit idle.
         epoll_event event{};
-        const int n = ::epoll_wait(m_epoll.Get(), &event, 1, -1);
+        const int n = ::epoll_wait(set, &event, 1, -1);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -280,45 +619,127 @@ void CRPCServerHelper::Impl::WorkerLoop() noexcept {
                                                 " stops: " + detail::ErrnoText(errno));
             return;
         }
+        // Stopped: the wake event would say so too, but the worker that destroyed the server
+        // may meet other events first.
+        if (m_stopped.load(std::memory_order_acquire) || event.data.u64 == kWakeTag) {
+            return;
+        }
         if (n == 0) {
             continue;
         }
-        if (event.data.u64 == kWakeTag) {
-            return;
-        }
-        if (event.data.u64 == kListenTag) {
-            AcceptPending();
-            continue;
-        }
-        auto* connection = static_cast<Connection*>(event.data.ptr);
-        { std::lock_guard<std::mutex> handOver(HandOverLock(connection)); }
-        Serve(connection);
+        Handle(event.data.u64, scratch);
     }
 }
 
-std::mutex& CRPCServerHelper::Impl::HandOverLock(const Connection* connection) noexcept {
-    return m_handOver[(reinterpret_cast<uintptr_t>(connection) / alignof(Connection)) %
-                      m_handOver.size()];
+void CRPCServerHelper::Impl::Handle(uint64_t tag, uint8_t* scratch) noexcept {
+    if (tag == kListenTag) {
+        AcceptPending();
+    } else if (tag == kTimerTag) {
+        Sweep();
+    } else if (tag == kHandOverTag) {
+        TakeOver(scratch);
+    } else {
+        // Data, or room for a waiting reply: either way the owner looks at both.
+        tag &= ~kOutBit;
+        const uint64_t index = tag & kIndexMask;
+        if (index < m_slotCount && TryOwn(m_slots[index], tag >> kIndexBits)) {
+            Serve(m_slots[index], scratch);
+        }
+    }
+}
+
+uint64_t CRPCServerHelper::Impl::Tag(const Slot& slot) const noexcept {
+    const uint64_t generation = slot.state.load(std::memory_order_relaxed) >> 2;
+    return generation << kIndexBits | static_cast<uint64_t>(&slot - m_slots.get());
+}
+
+bool CRPCServerHelper::Impl::TryOwn(Slot& slot, uint64_t generation) noexcept {
+    uint64_t state = slot.state.load(std::memory_order_acquire);
+    for (;;) {
+        if (state >> 2 != generation) {
+            return false; // an event of a connection that has closed since
+        }
+        const uint64_t who = state & 3;
+        if (who == kIdle) {
+            if (slot.state.compare_exchange_weak(state, generation << 2 | kOwned,
+                                                 std::memory_order_acq_rel)) {
+                return true;
+            }
+        } else if (who == kOwned) {
+            // The owner looks again before it lets go.
+            if (slot.state.compare_exchange_weak(state, generation << 2 | kOwnedMore,
+                                                 std::memory_order_acq_rel)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+}
+
+bool CRPCServerHelper::Impl::TryOwnIdle(Slot& slot) noexcept {
+    uint64_t state = slot.state.load(std::memory_order_acquire);
+    return (state & 3) == kIdle &&
+           slot.state.compare_exchange_strong(state, (state & ~uint64_t(3)) | kOwned,
+                                              std::memory_order_acq_rel);
+}
+
+bool CRPCServerHelper::Impl::Release(Slot& slot) noexcept {
+    const uint64_t generation = slot.state.load(std::memory_order_relaxed) >> 2;
+    uint64_t expected = generation << 2 | kOwned;
+    if (slot.state.compare_exchange_strong(expected, generation << 2 | kIdle,
+                                           std::memory_order_acq_rel)) {
+        return false;
+    }
+    // An event came while this thread worked: it keeps the slot and looks again.
+    slot.state.store(generation << 2 | kOwned, std::memory_order_release);
+    return true;
+}
+
+void CRPCServerHelper::Impl::ArmTimer(bool on) noexcept {
+    itimerspec spec{};
+    if (on) {
+        const auto ns = std::chrono::nanoseconds(kSweepInterval).count();
+        spec.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000);
+        spec.it_interval.tv_nsec = static_cast<long>(ns % 1000000000);
+        spec.it_value = spec.it_interval;
+    }
+    if (::timerfd_settime(m_timer.Get(), 0, &spec, nullptr) == 0) {
+        m_timerArmed = on;
+    } else {
+        VELK_IPC_LOG(detail::kLogError,
+                     "cannot set the timer of " + m_path + ": " + detail::ErrnoText(errno));
+    }
+}
+
+void CRPCServerHelper::Impl::SetAcceptBlocked(bool blocked) noexcept {
+    std::lock_guard<std::mutex> lock(m_slotMutex);
+    m_acceptBlocked = blocked;
+    if (blocked && !m_timerArmed) {
+        ArmTimer(true);
+    }
 }
 
 void CRPCServerHelper::Impl::AcceptPending() noexcept {
     for (;;) {
-        Fd fd(::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        Fd fd(::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.Valid()) {
             const int error = errno;
             if (error == EINTR || error == ECONNABORTED) {
                 continue;
             }
-            if (error != EAGAIN && error != EWOULDBLOCK) {
-                VELK_IPC_LOG(detail::kLogError,
-                             "accept on " + m_path + " failed: " + detail::ErrnoText(error));
-                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                    // The pending connection stays readable; without a pause every worker
-                    // would spin on it until a descriptor is free again.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                SetAcceptBlocked(false);
+                return;
             }
-            break;
+            if ((error == EMFILE || error == ENFILE) && EvictOldest()) {
+                continue; // a descriptor is free again
+            }
+            VELK_IPC_LOG(detail::kLogError, "accept on " + m_path + " failed: " +
+                                                detail::ErrnoText(error) + "; tried again shortly");
+            // The edge has passed: the timer comes back for what is still pending.
+            SetAcceptBlocked(true);
+            return;
         }
         ucred peer{};
         socklen_t length = sizeof peer;
@@ -335,135 +756,479 @@ void CRPCServerHelper::Impl::AcceptPending() noexcept {
                                                std::to_string(peer.uid));
             continue;
         }
-        try {
-            auto connection = std::make_unique<Connection>();
-            connection->fd = std::move(fd);
-            Connection* raw = connection.get();
-            {
-                std::lock_guard<std::mutex> lock(m_connectionMutex);
-                m_connections.emplace(raw, std::move(connection));
-            }
-            epoll_event event{};
-            event.events = EPOLLIN | EPOLLONESHOT;
-            event.data.ptr = raw;
-            if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, raw->fd.Get(), &event) != 0) {
-                VELK_IPC_LOG(detail::kLogError, "cannot watch a connection on " + m_path + ": " +
-                                                    detail::ErrnoText(errno));
-                std::lock_guard<std::mutex> lock(m_connectionMutex);
-                m_connections.erase(raw);
-            }
-        } catch (...) {
-            VELK_IPC_LOG(detail::kLogError, "out of memory accepting on " + m_path);
-        }
-    }
-    epoll_event listen{};
-    listen.events = EPOLLIN | EPOLLONESHOT;
-    listen.data.u64 = kListenTag;
-    if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, m_listener.Get(), &listen) != 0) {
-        VELK_IPC_LOG(detail::kLogError,
-                     "cannot re-arm the listener of " + m_path + ": " + detail::ErrnoText(errno));
+        Admit(std::move(fd), peer.pid);
     }
 }
 
-void CRPCServerHelper::Impl::Close(Connection* connection) noexcept {
-    // Out of the set before the descriptor closes: a forked child holding a copy would
-    // otherwise keep the registration, and its events, alive.
-    ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, connection->fd.Get(), nullptr);
-    std::unique_ptr<Connection> owned;
-    {
-        std::lock_guard<std::mutex> lock(m_connectionMutex);
-        auto it = m_connections.find(connection);
-        if (it != m_connections.end()) {
-            owned = std::move(it->second);
-            m_connections.erase(it);
-        }
-    }
-}
-
-void CRPCServerHelper::Impl::Rearm(Connection* connection) noexcept {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.ptr = connection;
-    int rc;
-    {
-        std::lock_guard<std::mutex> handOver(HandOverLock(connection));
-        rc = ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, connection->fd.Get(), &event);
-    }
-    if (rc != 0) {
-        VELK_IPC_LOG(detail::kLogError,
-                     "cannot re-arm a connection on " + m_path + ": " + detail::ErrnoText(errno));
-        Close(connection);
-    }
-}
-
-void CRPCServerHelper::Impl::Serve(Connection* connection) noexcept {
-    const int fd = connection->fd.Get();
-    uint8_t header[4];
-    const ssize_t first = ::recv(fd, header, sizeof header, MSG_DONTWAIT);
-    if (first == 0) {
-        Close(connection); // the client is done with it
-        return;
-    }
-    if (first < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            Rearm(connection);
-        } else {
-            Close(connection);
-        }
-        return;
-    }
+void CRPCServerHelper::Impl::Admit(Fd fd, pid_t peer) noexcept {
     try {
-        Clock::time_point deadline = Clock::now() + kFrameTimeout;
-        const size_t got = static_cast<size_t>(first);
-        if (got < sizeof header &&
-            detail::RecvExact(fd, header + got, sizeof header - got, deadline, true,
-                              m_wake.Get()) != IoResult::Ok) {
-            VELK_IPC_LOG(detail::kLogPeer,
-                         "dropped a connection on " + m_path + ": incomplete frame length");
-            Close(connection);
+        std::unique_lock<std::mutex> lock(m_slotMutex);
+        if (m_perPeer.count(peer) != 0 && m_perPeer[peer] >= m_maxPerPeer) {
+            lock.unlock();
+            VELK_IPC_LOG(detail::kLogPeer, "refused a connection on " + m_path + ": pid " +
+                                               std::to_string(peer) + " already holds " +
+                                               std::to_string(m_maxPerPeer));
             return;
         }
-        const uint32_t size = detail::GetU32(header);
-        if (size > velk::ipc::kMaxFrameBytes) {
+        if (m_freeSlots.empty()) {
+            lock.unlock();
+            EvictOldest();
+            lock.lock();
+            if (m_freeSlots.empty()) {
+                lock.unlock();
+                VELK_IPC_LOG(detail::kLogPeer, "refused a connection on " + m_path + ": all " +
+                                                   std::to_string(m_slotCount) +
+                                                   " connections are busy");
+                return;
+            }
+        }
+        unsigned& count = m_perPeer[peer];
+        const unsigned index = m_freeSlots.back();
+        m_freeSlots.pop_back();
+        ++count;
+        ++m_inUse;
+        Slot& slot = m_slots[index];
+        const uint64_t generation = slot.state.load(std::memory_order_relaxed) >> 2;
+        slot.peer = peer;
+        slot.home = static_cast<unsigned>(std::min_element(m_perHome.begin(), m_perHome.end()) -
+                                          m_perHome.begin());
+        ++m_perHome[slot.home];
+        slot.lastActive.store(Ticks(Clock::now()), std::memory_order_relaxed);
+        slot.fd.store(fd.Release(), std::memory_order_relaxed);
+        // Owned by this thread until it is in every set: a worker that meets its first event
+        // in one set meanwhile must not close it while it is being added to the others.
+        slot.state.store(generation << 2 | kOwned, std::memory_order_release);
+        if (!m_timerArmed) {
+            ArmTimer(true);
+        }
+        lock.unlock();
+        if (!AddConnection(slot)) {
+            VELK_IPC_LOG(detail::kLogError, "cannot watch a connection on " + m_path + ": " +
+                                                detail::ErrnoText(errno));
+            Close(slot, nullptr);
+        } else if (Release(slot)) {
+            HandOver(slot); // its first bytes came meanwhile, and no event will say so again
+        }
+    } catch (...) {
+        VELK_IPC_LOG(detail::kLogError, "out of memory accepting on " + m_path);
+    }
+}
+
+bool CRPCServerHelper::Impl::EvictOldest() noexcept {
+    Slot* oldest = nullptr;
+    int64_t oldestTicks = 0;
+    for (unsigned i = 0; i < m_slotCount; ++i) {
+        Slot& slot = m_slots[i];
+        if ((slot.state.load(std::memory_order_relaxed) & 3) != kIdle) {
+            continue;
+        }
+        const int64_t ticks = slot.lastActive.load(std::memory_order_relaxed);
+        if (oldest == nullptr || ticks < oldestTicks) {
+            oldest = &slot;
+            oldestTicks = ticks;
+        }
+    }
+    if (oldest == nullptr || !TryOwnIdle(*oldest)) {
+        return false;
+    }
+    Close(*oldest, "closed the connection idle longest to make room");
+    return true;
+}
+
+void CRPCServerHelper::Impl::Sweep() noexcept {
+    uint64_t expirations = 0;
+    while (::read(m_timer.Get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+    const Clock::time_point now = Clock::now();
+    for (unsigned i = 0; i < m_slotCount; ++i) {
+        Slot& slot = m_slots[i];
+        if (!TryOwnIdle(slot)) {
+            continue; // free, or someone works on it
+        }
+        const char* why = nullptr;
+        bool idle = false;
+        if (slot.outDone < slot.out.size()) {
+            why = now - slot.writeStart > kFrameTimeout ? "the reply was not taken" : nullptr;
+        } else if (slot.inUsed > 0) {
+            why = now - slot.frameStart > kFrameTimeout ? "incomplete frame" : nullptr;
+        } else {
+            idle = Ticks(now) - slot.lastActive.load(std::memory_order_relaxed) >
+                   Clock::duration(kIdleTimeout).count();
+        }
+        if (why != nullptr || idle) {
+            Close(slot, why);
+        } else if (Release(slot)) {
+            HandOver(slot); // an event came while the sweep held it
+        }
+    }
+    bool retryAccept = false;
+    {
+        std::lock_guard<std::mutex> lock(m_slotMutex);
+        retryAccept = m_acceptBlocked;
+        if (m_inUse == 0 && !m_acceptBlocked && m_timerArmed) {
+            ArmTimer(false);
+        }
+    }
+    if (retryAccept) {
+        AcceptPending();
+    }
+}
+
+void CRPCServerHelper::Impl::HandOver(Slot& slot) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(m_slotMutex);
+        m_handedOver.push_back(static_cast<unsigned>(&slot - m_slots.get()));
+    }
+    Signal(m_handOver.Get());
+}
+
+void CRPCServerHelper::Impl::TakeOver(uint8_t* scratch) noexcept {
+    uint64_t count = 0;
+    while (::read(m_handOver.Get(), &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    unsigned index = 0;
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(m_slotMutex);
+        if (m_handedOver.empty()) {
+            return;
+        }
+        index = m_handedOver.back();
+        m_handedOver.pop_back();
+        more = !m_handedOver.empty();
+    }
+    if (more) {
+        // One connection per worker: the rest go to the next idle one, not after this call.
+        Signal(m_handOver.Get());
+    }
+    Serve(m_slots[index], scratch); // still owned: it passes to this thread
+}
+
+void CRPCServerHelper::Impl::Serve(Slot& slot, uint8_t* scratch) noexcept {
+    for (;;) {
+        if (m_stopped.load(std::memory_order_acquire)) {
+            Close(slot, nullptr); // no call starts once the server is being destroyed
+            return;
+        }
+        if (Progress(slot, scratch) == Step::Closed || !Release(slot)) {
+            return;
+        }
+    }
+}
+
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot,
+                                                              uint8_t* scratch) noexcept {
+    if (slot.outDone < slot.out.size()) {
+        const Step step = Flush(slot);
+        if (step != Step::Go) {
+            return step;
+        }
+    }
+    if (slot.inUsed >= 4 && slot.inUsed - 4 >= detail::GetU32(slot.in.data())) {
+        // Complete frames that waited behind a reply.
+        size_t consumed = 0;
+        const Step step = Frames(slot, slot.in.data(), slot.inUsed, &consumed);
+        if (step == Step::Closed) {
+            return step;
+        }
+        Consume(slot, consumed);
+        if (step != Step::Go) {
+            return step;
+        }
+    }
+    const int fd = slot.fd.load(std::memory_order_relaxed);
+    for (;;) {
+        // A frame under way grows its own buffer; anything else comes into the worker's.
+        const bool partial = slot.inUsed > 0;
+        if (partial && !GrowForFrame(slot)) {
+            Close(slot, "too many bytes of incomplete frames held");
+            return Step::Closed;
+        }
+        uint8_t* const into = partial ? slot.in.data() + slot.inUsed : scratch;
+        const size_t room = partial ? slot.in.size() - slot.inUsed : kReadChunk;
+        const ssize_t n = ::recv(fd, into, room, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Step::Wait;
+        }
+        if (n <= 0) {
+            // Closed by the client, which is done with it, or failed.
+            Close(slot, partial ? "closed within a frame" : nullptr);
+            return Step::Closed;
+        }
+        const Clock::time_point now = Clock::now();
+        slot.lastActive.store(Ticks(now), std::memory_order_relaxed);
+        const size_t got = static_cast<size_t>(n);
+        size_t consumed = 0;
+        Step step;
+        if (partial) {
+            slot.inUsed += got;
+            step = Frames(slot, slot.in.data(), slot.inUsed, &consumed);
+            if (step == Step::Closed) {
+                return step;
+            }
+            Consume(slot, consumed);
+        } else {
+            step = Frames(slot, scratch, got, &consumed);
+            if (step == Step::Closed) {
+                return step;
+            }
+            if (consumed < got) {
+                if (!Keep(slot, scratch + consumed, got - consumed)) {
+                    Close(slot, "too many bytes of incomplete frames held");
+                    return Step::Closed;
+                }
+                slot.frameStart = now;
+            }
+        }
+        if (step != Step::Go) {
+            return step;
+        }
+        // A short read took all there was, and the next bytes bring another event, unless a
+        // frame is left incomplete: then the end of the stream may be waiting behind it
+        // (a peer that shut down its side mid-frame), with no event to come, so read on.
+        if (got < room && slot.inUsed == 0) {
+            return Step::Wait;
+        }
+    }
+}
+
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Frames(Slot& slot, const uint8_t* data,
+                                                            size_t size,
+                                                            size_t* consumed) noexcept {
+    size_t at = 0;
+    Step step = Step::Go;
+    while (size - at >= 4) {
+        const uint32_t length = detail::GetU32(data + at);
+        if (length > velk::ipc::kMaxFrameBytes) {
             VELK_IPC_LOG(detail::kLogPeer, "dropped a connection on " + m_path + ": frame of " +
-                                               std::to_string(size) + " bytes is too large");
-            Close(connection);
-            return;
+                                               std::to_string(length) + " bytes is too large");
+            Close(slot, nullptr);
+            step = Step::Closed;
+            break;
         }
-        std::vector<uint8_t> body(size);
-        if (detail::RecvExact(fd, body.data(), size, deadline, false, m_wake.Get()) !=
-            IoResult::Ok) {
-            VELK_IPC_LOG(detail::kLogPeer,
-                         "dropped a connection on " + m_path + ": incomplete frame");
-            Close(connection);
-            return;
+        if (size - at - 4 < length) {
+            break;
         }
-        CIPCMsgBuffer request(0);
-        request.Assign(body.data(), body.size());
-        body = std::vector<uint8_t>();
+        step = Answer(slot, data + at + 4, length);
+        if (step == Step::Closed) {
+            break;
+        }
+        at += 4 + size_t(length);
+        if (step != Step::Go) {
+            break; // its reply waits for room: what follows waits too
+        }
+    }
+    *consumed = at;
+    return step;
+}
+
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Answer(Slot& slot, const uint8_t* body,
+                                                            size_t size) noexcept {
+    try {
         CIPCMsgBuffer reply;
-        Dispatch(request, reply);
+        {
+            CIPCMsgBuffer request(0);
+            request.Assign(body, size);
+            Dispatch(request, reply);
+        }
         if (reply.Size() > velk::ipc::kMaxFrameBytes) {
             VELK_IPC_LOG(detail::kLogError, "a reply on " + m_path + " of " +
                                                 std::to_string(reply.Size()) +
                                                 " bytes is too large; sent empty");
             reply.Clear();
         }
-        deadline = Clock::now() + kFrameTimeout;
-        if (detail::SendFrame(fd, reply.Data(), static_cast<uint32_t>(reply.Size()), deadline,
-                              m_wake.Get()) != IoResult::Ok) {
-            VELK_IPC_LOG(detail::kLogPeer,
-                         "dropped a connection on " + m_path + ": the reply was not taken");
-            Close(connection);
-            return;
+        uint8_t header[4];
+        detail::PutU32(header, static_cast<uint32_t>(reply.Size()));
+        iovec parts[2] = {{header, sizeof header},
+                          {const_cast<uint8_t*>(reply.Data()), reply.Size()}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = reply.Empty() ? 1 : 2;
+        const size_t total = sizeof header + reply.Size();
+        ssize_t sent;
+        do {
+            sent = ::sendmsg(slot.fd.load(std::memory_order_relaxed), &message,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            Close(slot, nullptr); // the client went away
+            return Step::Closed;
         }
+        if (m_stopped.load(std::memory_order_acquire)) {
+            // Destroyed during the call: the reply went if the socket took it at once.
+            Close(slot, nullptr);
+            return Step::Closed;
+        }
+        const size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
+        slot.lastActive.store(Ticks(Clock::now()), std::memory_order_relaxed);
+        if (done == total) {
+            return Step::Go;
+        }
+        // The peer does not take it yet: the rest waits in the slot, and the set says when
+        // there is room.
+        slot.out.clear();
+        slot.out.reserve(total - done);
+        if (done < sizeof header) {
+            slot.out.insert(slot.out.end(), header + done, header + sizeof header);
+        }
+        const size_t bodyDone = done > sizeof header ? done - sizeof header : 0;
+        slot.out.insert(slot.out.end(), reply.Data() + bodyDone, reply.Data() + reply.Size());
+        slot.outDone = 0;
+        slot.writeStart = Clock::now();
+        if (!Watch(slot, true)) {
+            Close(slot, nullptr);
+            return Step::Closed;
+        }
+        return Step::Wait;
     } catch (...) {
         VELK_IPC_LOG(detail::kLogError,
                      "dropped a connection on " + m_path + ": out of memory for a request");
-        Close(connection);
+        Close(slot, nullptr);
+        return Step::Closed;
+    }
+}
+
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Flush(Slot& slot) noexcept {
+    const int fd = slot.fd.load(std::memory_order_relaxed);
+    while (slot.outDone < slot.out.size()) {
+        const ssize_t sent = ::send(fd, slot.out.data() + slot.outDone,
+                                    slot.out.size() - slot.outDone, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return Step::Wait;
+            }
+            Close(slot, nullptr);
+            return Step::Closed;
+        }
+        slot.outDone += static_cast<size_t>(sent);
+        slot.lastActive.store(Ticks(Clock::now()), std::memory_order_relaxed);
+    }
+    std::vector<uint8_t>().swap(slot.out);
+    slot.outDone = 0;
+    if (!Watch(slot, false)) {
+        Close(slot, nullptr);
+        return Step::Closed;
+    }
+    return Step::Go;
+}
+
+bool CRPCServerHelper::Impl::Watch(Slot& slot, bool out) noexcept {
+    const int watching = slot.outFd.load(std::memory_order_relaxed);
+    if ((watching >= 0) == out) {
+        return true;
+    }
+    if (!out) {
+        slot.outFd.store(-1, std::memory_order_relaxed);
+        RemoveFromSets(watching);
+        ::close(watching);
+        return true;
+    }
+    const int copy = ::fcntl(slot.fd.load(std::memory_order_relaxed), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0 || !AddToSets(copy, EPOLLOUT | EPOLLET | EPOLLEXCLUSIVE, Tag(slot) | kOutBit)) {
+        VELK_IPC_LOG(detail::kLogError,
+                     "cannot watch a connection on " + m_path + ": " + detail::ErrnoText(errno));
+        if (copy >= 0) {
+            ::close(copy);
+        }
+        return false;
+    }
+    slot.outFd.store(copy, std::memory_order_relaxed);
+    return true;
+}
+
+bool CRPCServerHelper::Impl::Charge(Slot& slot, size_t capacity) noexcept {
+    if (capacity > slot.charged) {
+        const size_t more = capacity - slot.charged;
+        if (m_partialBytes.fetch_add(more) + more > kMaxPartialBytes) {
+            m_partialBytes.fetch_sub(more);
+            return false;
+        }
+    } else {
+        m_partialBytes.fetch_sub(slot.charged - capacity);
+    }
+    try {
+        slot.in.resize(capacity);
+    } catch (...) {
+        m_partialBytes.fetch_sub(capacity > slot.charged ? capacity - slot.charged : 0);
+        return false;
+    }
+    slot.charged = capacity;
+    return true;
+}
+
+bool CRPCServerHelper::Impl::Keep(Slot& slot, const uint8_t* bytes, size_t size) noexcept {
+    if (!Charge(slot, std::max(size, kMinPartialBuffer))) {
+        return false;
+    }
+    std::memcpy(slot.in.data(), bytes, size);
+    slot.inUsed = size;
+    return true;
+}
+
+bool CRPCServerHelper::Impl::GrowForFrame(Slot& slot) noexcept {
+    // What the frame under way needs in all, as far as its length is known yet.
+    const size_t needed = slot.inUsed < 4 ? size_t(4) : 4 + size_t(detail::GetU32(slot.in.data()));
+    if (slot.in.size() >= needed || slot.in.size() > slot.inUsed) {
+        return true; // room left
+    }
+    // Doubling, but only as far as bytes have come: a length alone reserves nothing.
+    return Charge(slot, std::min(needed, std::max(kMinPartialBuffer, 2 * slot.in.size())));
+}
+
+void CRPCServerHelper::Impl::Consume(Slot& slot, size_t consumed) noexcept {
+    if (consumed == 0) {
         return;
     }
-    Rearm(connection);
+    const size_t rest = slot.inUsed - consumed;
+    if (rest == 0) {
+        FreeInput(slot);
+        return;
+    }
+    std::memmove(slot.in.data(), slot.in.data() + consumed, rest);
+    slot.inUsed = rest;
+    slot.frameStart = Clock::now();
+}
+
+void CRPCServerHelper::Impl::FreeInput(Slot& slot) noexcept {
+    m_partialBytes.fetch_sub(slot.charged);
+    slot.charged = 0;
+    slot.inUsed = 0;
+    std::vector<uint8_t>().swap(slot.in);
+}
+
+void CRPCServerHelper::Impl::Close(Slot& slot, const char* why) noexcept {
+    if (why != nullptr) {
+        VELK_IPC_LOG(detail::kLogPeer, "dropped a connection on " + m_path + ": " + why);
+    }
+    const int out = slot.outFd.exchange(-1);
+    if (out >= 0) {
+        RemoveFromSets(out);
+        ::close(out);
+    }
+    const int fd = slot.fd.exchange(-1);
+    if (fd >= 0) {
+        RemoveFromSets(fd);
+        ::close(fd);
+    }
+    FreeInput(slot);
+    std::vector<uint8_t>().swap(slot.out);
+    slot.outDone = 0;
+    const uint64_t generation = slot.state.load(std::memory_order_relaxed) >> 2;
+    std::lock_guard<std::mutex> lock(m_slotMutex);
+    auto peer = m_perPeer.find(slot.peer);
+    if (peer != m_perPeer.end() && --peer->second == 0) {
+        m_perPeer.erase(peer);
+    }
+    --m_inUse;
+    --m_perHome[slot.home];
+    m_freeSlots.push_back(static_cast<unsigned>(&slot - m_slots.get()));
+    slot.state.store(((generation + 1) & kGenerationMask) << 2 | kFree, std::memory_order_release);
 }
 
 void CRPCServerHelper::Impl::Dispatch(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) {
@@ -492,7 +1257,7 @@ void CRPCServerHelper::Impl::Dispatch(const CIPCMsgBuffer& request, CIPCMsgBuffe
         }
         ++handler->running;
     }
-    t_call = CurrentCall{this, handler->callback};
+    t_call = CurrentCall{this, handler.get()};
     try {
         (*handler->callback)(id, request, reply);
     } catch (...) {
@@ -552,31 +1317,57 @@ void CRPCServerHelper::Impl::Unregister(CIPCServerRequestCallback& handler) {
         }
         m_handlers.erase(it);
     }
-    const unsigned own = t_call.server == this && t_call.handler == &handler ? 1 : 0;
+    const WaitingCall self(this);
+    if (self.Counted()) {
+        m_handlerIdle.notify_all(); // someone may have been waiting for this call
+    }
     m_handlerIdle.wait(lock, [&] {
         return std::none_of(m_retiring.begin(), m_retiring.end(),
                             [&](const std::shared_ptr<Handler>& h) {
-                                return h->callback == &handler && h->running > own;
+                                return h->callback == &handler && h->running > h->waiting;
                             });
     });
 }
 
 CRPCServerHelper::CRPCServerHelper(const CComponentID& id, unsigned int threads,
                                    const CRPCServerParameter& /*parameter*/) {
-    std::string error;
-    const std::string path = velk::ipc::EndpointSocketPath(id.NameUtf8(), &error);
+    std::string dir;
+    std::string reason;
+    const std::string path = detail::UncheckedSocketPath(id.NameUtf8(), &dir, &reason);
     if (path.empty()) {
-        Throw(detail::kErrEndpoint, "endpoint refused: " + error);
+        Throw(detail::kErrEndpoint, "endpoint refused: " + reason);
     }
-    m_impl = std::make_unique<Impl>(path, threads);
+    Fd dirFd = detail::OpenRuntimeDirectory(dir, &reason);
+    if (!dirFd.Valid()) {
+        Throw(detail::kErrEndpoint, "endpoint refused: " + reason);
+    }
+    m_impl = std::make_shared<Impl>(std::move(dirFd), id.NameUtf8() + ".sock", path, threads);
+    m_impl->Start(m_impl);
 }
 
-CRPCServerHelper::~CRPCServerHelper() = default;
+CRPCServerHelper::~CRPCServerHelper() {
+    if (m_impl->Inherited()) {
+        Impl::AbandonInChild(std::move(m_impl));
+        return;
+    }
+    m_impl->Stop();
+    // On one of this server's workers that worker still holds the state; it goes when the
+    // worker's call has unwound.
+    m_impl.reset();
+}
 
 void CRPCServerHelper::RegisterHandler(CIPCServerRequestCallback& handler) {
+    if (m_impl->Inherited()) {
+        Throw(detail::kErrHandler, "the server belongs to the process that created it");
+    }
     m_impl->Register(handler);
 }
 
 void CRPCServerHelper::UnRegisterHandler(CIPCServerRequestCallback& handler) {
+    // In a forked child no call runs or starts: the calls that ran at the fork run on in the
+    // creator only, and their counts would never fall here.
+    if (m_impl->Inherited()) {
+        return;
+    }
     m_impl->Unregister(handler);
 }
