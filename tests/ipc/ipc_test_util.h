@@ -8,19 +8,81 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace ipc_test {
+
+// Waits with a bound, so that a broken server fails a test instead of hanging it.
+inline constexpr auto kBound = std::chrono::seconds(20);
+
+// Lets threads wait until a count is reached or a gate is opened.
+class Gate {
+public:
+    // Counts the caller in and waits until `n` have arrived; false when the bound passed.
+    bool ArriveAndWait(int n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_arrived;
+        m_cv.notify_all();
+        return m_cv.wait_for(lock, kBound, [&] { return m_arrived >= n; });
+    }
+    bool WaitArrived(int n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, kBound, [&] { return m_arrived >= n; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    bool WaitOpen() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, kBound, [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_arrived = 0;   // guarded by m_mutex
+    bool m_open = false; // guarded by m_mutex
+};
+
+// Waits for a child process within `timeout`; its wait status, or nullopt when it had to be
+// killed.
+inline std::optional<int> WaitChild(pid_t child, std::chrono::milliseconds timeout = kBound) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            return status;
+        }
+        if (done < 0 || std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        ::usleep(2000);
+    }
+}
+
+// The exit code of a child that exited, or -1 (killed, signalled, or hung past the bound).
+inline int ExitCode(std::optional<int> status) {
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {

@@ -199,19 +199,36 @@ public:
                      const CRPCServerParameter& parameter);
     CRPCServerHelper(const CRPCServerHelper&) = delete;
     CRPCServerHelper& operator=(const CRPCServerHelper&) = delete;
-    // Stops the workers, closes every connection and removes the socket.
+    // Removes the socket, stops the workers (waiting for the calls they run) and closes every
+    // connection.
+    //
+    // It may run inside a handler call of this very server, as when a handler destroys the
+    // server it is registered with (and itself): then the other workers are stopped and
+    // joined and the other connections closed as above, while the calling worker goes back
+    // to its call. When that call returns, its reply is sent if the socket takes it at once,
+    // its connection closes and the worker ends on its own; the server's state lives until
+    // then.
+    //
+    // After a handler call has returned the server touches only its own bookkeeping, never
+    // the handler object: a handler that is no longer registered may be deleted at the end of
+    // its own call.
+    //
+    // In a process forked from the one that created it, the server serves nothing (its
+    // workers did not come along); destroying it there only closes that process's copies of
+    // its descriptors, leaving the creator's server, threads and socket file alone.
     virtual ~CRPCServerHelper();
 
     // Requests whose message ID the handler lists reach it from now on. A request whose ID no
     // handler lists goes to the handler registered first. Throws OS::CException when the
-    // handler's GetMsgID fails.
+    // handler's GetMsgID fails, or in a forked child of the server's creator.
     void RegisterHandler(CIPCServerRequestCallback& handler);
     // On return no call of the handler runs or will start (a call on the calling thread
-    // itself is not waited for). Unknown handlers are ignored.
+    // itself is not waited for). Unknown handlers are ignored. In a forked child of the
+    // server's creator it returns at once: no call runs or starts there.
     void UnRegisterHandler(CIPCServerRequestCallback& handler);
 
     class Impl;
 
 private:
-    std::unique_ptr<Impl> m_impl;
+    std::shared_ptr<Impl> m_impl;
 };

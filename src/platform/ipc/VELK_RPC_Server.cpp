@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
@@ -60,6 +61,9 @@ public:
             m_inode = st.st_ino;
         }
     }
+
+    // Lets the file be, as a forked child must.
+    void Forget() noexcept { m_path.clear(); }
 
     void Remove() noexcept {
         if (m_path.empty()) {
@@ -145,13 +149,27 @@ Fd Listen(const std::string& path, SocketFile& file) {
 // Private to the library, although nested in an exported class.
 class __attribute__((visibility("hidden"))) CRPCServerHelper::Impl {
 public:
-    Impl(const std::string& path, unsigned threads);
+    explicit Impl(const std::string& path);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    // Starts the workers; each keeps `self` alive while it runs.
+    void Start(const std::shared_ptr<Impl>& self, unsigned threads);
+    // Stops serving: the endpoint goes, the workers end, the connections close. On a worker of
+    // this server, that worker is left to finish its call and end on its own (detached).
+    void Stop() noexcept;
+
     void Register(CIPCServerRequestCallback& handler);
     void Unregister(CIPCServerRequestCallback& handler);
+
+    // True in a process forked from the one that created the server: there its workers do
+    // not exist, and its descriptors are copies that the creator still uses.
+    bool Inherited() const noexcept { return ::getpid() != m_creator; }
+    // What destroying the server in such a child does: close the child's copies of the
+    // descriptors, nothing else. The state is never freed: its locks and condition variable
+    // may be held or waited on by threads that exist only in the creator.
+    static void AbandonInChild(std::shared_ptr<Impl> impl) noexcept;
 
 private:
     struct Connection {
@@ -172,8 +190,11 @@ private:
         const CIPCServerRequestCallback* handler = nullptr;
     };
     static thread_local CurrentCall t_call;
+    // The server whose worker the current thread is, if any.
+    static thread_local const Impl* t_worker;
+    // The connection the current worker is serving.
+    static thread_local const Connection* t_serving;
 
-    void StopWorkers() noexcept;
     void WorkerLoop() noexcept;
     void AcceptPending() noexcept;
     void Serve(Connection* connection) noexcept;
@@ -182,6 +203,7 @@ private:
     void Dispatch(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply);
     std::mutex& HandOverLock(const Connection* connection) noexcept;
 
+    const pid_t m_creator = ::getpid();
     std::string m_path;
     Fd m_listener;
     SocketFile m_file; // declared after m_listener: the file goes before the socket closes
@@ -206,12 +228,18 @@ private:
     // waits for them, not only the first.
     std::vector<std::shared_ptr<Handler>> m_retiring; // guarded by m_handlerMutex
 
-    std::vector<std::thread> m_workers; // only the constructor and destructor touch it
+    // Set once by Stop before the workers are told to end; a worker that sees it after its
+    // call leaves at once, the connection it served closed.
+    std::atomic<bool> m_stopped{false};
+
+    std::vector<std::thread> m_workers; // only Start and Stop touch it
 };
 
 thread_local CRPCServerHelper::Impl::CurrentCall CRPCServerHelper::Impl::t_call;
+thread_local const CRPCServerHelper::Impl* CRPCServerHelper::Impl::t_worker = nullptr;
+thread_local const CRPCServerHelper::Impl::Connection* CRPCServerHelper::Impl::t_serving = nullptr;
 
-CRPCServerHelper::Impl::Impl(const std::string& path, unsigned threads) : m_path(path) {
+CRPCServerHelper::Impl::Impl(const std::string& path) : m_path(path) {
     m_listener = Listen(path, m_file);
     m_epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
     m_wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -232,6 +260,9 @@ CRPCServerHelper::Impl::Impl(const std::string& path, unsigned threads) : m_path
         Throw(detail::kErrSystem,
               "cannot set up the server's event set: " + detail::ErrnoText(errno));
     }
+}
+
+void CRPCServerHelper::Impl::Start(const std::shared_ptr<Impl>& self, unsigned threads) {
     if (threads == 0) {
         threads = velk::ipc::kDefaultServerThreads;
     }
@@ -239,31 +270,82 @@ CRPCServerHelper::Impl::Impl(const std::string& path, unsigned threads) : m_path
     try {
         m_workers.reserve(threads);
         for (unsigned i = 0; i < threads; ++i) {
-            m_workers.emplace_back([this] { WorkerLoop(); });
+            m_workers.emplace_back([self] {
+                t_worker = self.get();
+                self->WorkerLoop();
+            });
         }
     } catch (const std::exception& error) {
-        StopWorkers();
+        Stop();
         Throw(detail::kErrSystem,
               std::string("cannot start the server's threads: ") + error.what());
     }
 }
 
-CRPCServerHelper::Impl::~Impl() {
-    StopWorkers();
-    // No worker runs any more: nothing else touches the connections.
-    std::lock_guard<std::mutex> lock(m_connectionMutex);
-    m_connections.clear();
-    // Then the members go: the socket file, the listener, the event set.
+CRPCServerHelper::Impl::~Impl() = default;
+
+void CRPCServerHelper::Impl::AbandonInChild(std::shared_ptr<Impl> impl) noexcept {
+    // Kept reachable for good, so that leak checkers see no leak; the child may abandon
+    // servers from several threads.
+    static std::mutex* const mutex = new std::mutex;
+    static auto* const abandoned = new std::vector<std::shared_ptr<Impl>>;
+    impl->m_file.Forget();
+    impl->m_listener.Reset();
+    impl->m_epoll.Reset();
+    impl->m_wake.Reset();
+    // A creator's thread that held the lock at the fork holds it here for ever: then the
+    // connections' copies stay open in this child rather than the child waiting.
+    if (impl->m_connectionMutex.try_lock()) {
+        for (auto& entry : impl->m_connections) {
+            entry.second->fd.Reset();
+        }
+        impl->m_connectionMutex.unlock();
+    }
+    std::lock_guard<std::mutex> lock(*mutex);
+    try {
+        abandoned->push_back(std::move(impl));
+    } catch (...) {
+        // Out of memory: leaked without a trace, still never destroyed.
+        new std::shared_ptr<Impl>(std::move(impl));
+    }
 }
 
-void CRPCServerHelper::Impl::StopWorkers() noexcept {
+void CRPCServerHelper::Impl::Stop() noexcept {
+    if (m_stopped.exchange(true)) {
+        return;
+    }
+    // The name is free again at once, and nobody new gets in.
+    m_file.Remove();
     const uint64_t one = 1;
     while (::write(m_wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
+    const std::thread::id current = std::this_thread::get_id();
     for (std::thread& worker : m_workers) {
-        worker.join();
+        if (worker.get_id() == current) {
+            // Destroyed from inside one of this server's calls: that call must unwind first.
+            // The worker holds its own reference to this object and ends after the call.
+            worker.detach();
+        } else {
+            worker.join();
+        }
     }
     m_workers.clear();
+    // The other workers have ended: only the current thread, when it is a worker, still
+    // uses a connection, the one it serves; it closes that one itself.
+    std::vector<std::unique_ptr<Connection>> closing;
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            if (t_worker == this && it->first == t_serving) {
+                ++it;
+                continue;
+            }
+            closing.push_back(std::move(it->second));
+            it = m_connections.erase(it);
+        }
+    }
+    closing.clear();
+    m_listener.Reset();
 }
 
 void CRPCServerHelper::Impl::WorkerLoop() noexcept {
@@ -292,7 +374,12 @@ void CRPCServerHelper::Impl::WorkerLoop() noexcept {
         }
         auto* connection = static_cast<Connection*>(event.data.ptr);
         { std::lock_guard<std::mutex> handOver(HandOverLock(connection)); }
+        t_serving = connection;
         Serve(connection);
+        t_serving = nullptr;
+        if (m_stopped.load()) {
+            return; // the server was destroyed during the call
+        }
     }
 }
 
@@ -443,6 +530,13 @@ void CRPCServerHelper::Impl::Serve(Connection* connection) noexcept {
         body = std::vector<uint8_t>();
         CIPCMsgBuffer reply;
         Dispatch(request, reply);
+        if (m_stopped.load()) {
+            // Destroyed during the call: the reply goes out if the socket takes it at once,
+            // and the connection closes.
+            detail::SendFrame(fd, reply.Data(), static_cast<uint32_t>(reply.Size()), Clock::now());
+            Close(connection);
+            return;
+        }
         if (reply.Size() > velk::ipc::kMaxFrameBytes) {
             VELK_IPC_LOG(detail::kLogError, "a reply on " + m_path + " of " +
                                                 std::to_string(reply.Size()) +
@@ -568,15 +662,33 @@ CRPCServerHelper::CRPCServerHelper(const CComponentID& id, unsigned int threads,
     if (path.empty()) {
         Throw(detail::kErrEndpoint, "endpoint refused: " + error);
     }
-    m_impl = std::make_unique<Impl>(path, threads);
+    m_impl = std::make_shared<Impl>(path);
+    m_impl->Start(m_impl, threads);
 }
 
-CRPCServerHelper::~CRPCServerHelper() = default;
+CRPCServerHelper::~CRPCServerHelper() {
+    if (m_impl->Inherited()) {
+        Impl::AbandonInChild(std::move(m_impl));
+        return;
+    }
+    m_impl->Stop();
+    // On one of this server's workers that worker still holds the state; it goes when the
+    // worker's call has unwound.
+    m_impl.reset();
+}
 
 void CRPCServerHelper::RegisterHandler(CIPCServerRequestCallback& handler) {
+    if (m_impl->Inherited()) {
+        Throw(detail::kErrHandler, "the server belongs to the process that created it");
+    }
     m_impl->Register(handler);
 }
 
 void CRPCServerHelper::UnRegisterHandler(CIPCServerRequestCallback& handler) {
+    // In a forked child no call runs or starts: the calls that ran at the fork run on in the
+    // creator only, and their counts would never fall here.
+    if (m_impl->Inherited()) {
+        return;
+    }
     m_impl->Unregister(handler);
 }

@@ -1,0 +1,189 @@
+// How a server ends: destroyed from inside one of its own calls, or inherited by a forked
+// child; and how UnRegisterHandler behaves when calls unregister handlers themselves.
+#include "ipc_test_util.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace ipc_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Threads of this process.
+int ThreadCount() {
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// Waits (bounded) until `done` holds.
+bool Eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+using IpcServerLifetime = RuntimeDirTest;
+
+// A handler on the heap that, inside its call, unregisters itself, optionally destroys the
+// server it runs on, and deletes itself: what a client manager does when a host callback
+// ends the library from a callback thread.
+class SelfDeleting : public CIPCServerRequestCallback {
+public:
+    SelfDeleting(CRPCServerHelper** server, bool destroyServer, Gate* beforeDestroying)
+        : m_server(server), m_destroyServer(destroyServer), m_beforeDestroying(beforeDestroying) {}
+    ~SelfDeleting() override { ++s_deleted; }
+
+    bool GetMsgID(uint32_t** ids, uint32_t* count) override {
+        *ids = new uint32_t[1]{1};
+        *count = 1;
+        return true;
+    }
+    void operator()(int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) override {
+        reply << 7;
+        (*m_server)->UnRegisterHandler(*this);
+        if (m_destroyServer) {
+            m_beforeDestroying->Open();
+            delete *m_server;
+            *m_server = nullptr;
+        }
+        delete this;
+    }
+    void ReleaseMsgID(uint32_t* ids) override { delete[] ids; }
+
+    static std::atomic<int> s_deleted;
+
+private:
+    CRPCServerHelper** m_server;
+    bool m_destroyServer;
+    Gate* m_beforeDestroying;
+};
+
+std::atomic<int> SelfDeleting::s_deleted{0};
+
+class IpcSelfDeletingHandler : public RuntimeDirTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IpcSelfDeletingHandler, DeletesItselfAndMaybeTheServerFromInsideItsCall) {
+    const bool destroyServer = GetParam();
+    SelfDeleting::s_deleted = 0;
+    const int threadsBefore = ThreadCount();
+    CRPCServerHelper* server = new CRPCServerHelper(CComponentID(u"selfdel"), 4, Param());
+    // Another call runs on another worker meanwhile; it may end only once the destruction
+    // has begun, so that the destroying worker has to wait for it.
+    Gate otherEntered;
+    Gate destroying;
+    TestHandler other({2}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+        otherEntered.ArriveAndWait(1);
+        if (destroyServer) {
+            destroying.WaitOpen();
+        }
+        reply << 8;
+    });
+    server->RegisterHandler(other);
+    server->RegisterHandler(*new SelfDeleting(&server, destroyServer, &destroying));
+
+    std::thread otherClient([] { EXPECT_EQ(Call(u"selfdel", 2), (std::vector<int>{8})); });
+    ASSERT_TRUE(otherEntered.WaitArrived(1));
+    EXPECT_EQ(Call(u"selfdel", 1), (std::vector<int>{7})) << "the reply of the call still goes";
+    otherClient.join();
+    EXPECT_EQ(SelfDeleting::s_deleted, 1);
+
+    if (destroyServer) {
+        EXPECT_EQ(server, nullptr);
+        EXPECT_NE(::access(SocketPath("selfdel").c_str(), F_OK), 0) << "the endpoint is gone";
+        EXPECT_EQ(Call(u"selfdel", 2), std::nullopt);
+        // Every worker ends, the one that destroyed the server too.
+        EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsBefore; }))
+            << ThreadCount() << " threads, " << threadsBefore << " before";
+        // The name can be taken again.
+        CRPCServerHelper again(CComponentID(u"selfdel"), 1, Param());
+        TestHandler handler({1},
+                            [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << 9; });
+        again.RegisterHandler(handler);
+        EXPECT_EQ(Call(u"selfdel", 1), (std::vector<int>{9}));
+        again.UnRegisterHandler(handler);
+    } else {
+        EXPECT_EQ(Call(u"selfdel", 1), (std::vector<int>{8}))
+            << "once unregistered, the other handler is the fallback";
+        server->UnRegisterHandler(other);
+        delete server;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IpcSelfDeletingHandler, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AndTheServer" : "ServerLivesOn";
+                         });
+
+// A child forked while the parent's server runs a call: whatever the child does with its
+// copy of the server, the parent's goes on serving.
+struct ForkCase {
+    const char* label;
+    bool unregisterInChild; // before destroying its copy
+};
+
+class IpcForkedServer : public RuntimeDirTest, public ::testing::WithParamInterface<ForkCase> {};
+
+TEST_P(IpcForkedServer, ChildDestroyingItsCopyLeavesTheParentServing) {
+    auto server = std::make_unique<CRPCServerHelper>(CComponentID(u"forked"), 2, Param());
+    Gate entered;
+    Gate release;
+    TestHandler slow({2}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+        entered.ArriveAndWait(1);
+        release.WaitOpen();
+        reply << 22;
+    });
+    TestHandler quick({1}, [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << 11; });
+    server->RegisterHandler(quick);
+    server->RegisterHandler(slow);
+    ASSERT_EQ(Call(u"forked", 1), (std::vector<int>{11}));
+    std::thread running([] { EXPECT_EQ(Call(u"forked", 2), (std::vector<int>{22})); });
+    ASSERT_TRUE(entered.WaitArrived(1));
+
+    const bool unregister = GetParam().unregisterInChild;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unregister) {
+            // The call running at the fork runs in the parent only: nothing to wait for.
+            server->UnRegisterHandler(slow);
+            server->UnRegisterHandler(quick);
+        }
+        server.reset();
+        ::_exit(0);
+    }
+    const std::optional<int> status = WaitChild(child);
+    ASSERT_TRUE(status.has_value()) << "the child hung";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "the child ended with status " << *status;
+
+    release.Open();
+    running.join();
+    EXPECT_EQ(Call(u"forked", 1), (std::vector<int>{11})) << "the parent's server stopped";
+    struct stat st {};
+    EXPECT_EQ(::lstat(SocketPath("forked").c_str(), &st), 0) << "the child removed the socket";
+    server->UnRegisterHandler(slow);
+    server->UnRegisterHandler(quick);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IpcForkedServer,
+                         ::testing::Values(ForkCase{"Destroy", false},
+                                           ForkCase{"UnRegisterThenDestroy", true}),
+                         [](const ::testing::TestParamInfo<ForkCase>& info) {
+                             return info.param.label;
+                         });
+
+} // namespace
