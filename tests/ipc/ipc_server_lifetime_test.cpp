@@ -186,4 +186,60 @@ INSTANTIATE_TEST_SUITE_P(Table, IpcForkedServer,
                              return info.param.label;
                          });
 
+// Two calls running at once that unregister handlers from inside their calls, each waiting
+// for the other: both must return, since neither call may be waited for while it waits.
+struct MutualCase {
+    const char* label;
+    int secondId;        // the message ID of the second call
+    bool unregisterPeer; // each call unregisters the other handler, else its own
+};
+
+class IpcMutualUnRegister : public RuntimeDirTest,
+                            public ::testing::WithParamInterface<MutualCase> {};
+
+TEST_P(IpcMutualUnRegister, BothCallsReturn) {
+    const MutualCase& c = GetParam();
+    SetTimeoutMs("5000");
+    // Leaked when the calls deadlock, so that the test ends instead of hanging in the
+    // server's destructor.
+    auto* server = new CRPCServerHelper(CComponentID(u"mutual"), 2, Param());
+    TestHandler* handlers[2] = {};
+    Gate both;
+    for (int i = 0; i < 2; ++i) {
+        handlers[i] = new TestHandler(
+            {uint32_t(i + 1)}, [&, i](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+                both.ArriveAndWait(2);
+                server->UnRegisterHandler(*handlers[c.unregisterPeer ? 1 - i : i]);
+                reply << i + 1;
+            });
+        server->RegisterHandler(*handlers[i]);
+    }
+    std::optional<std::vector<int>> replies[2];
+    std::thread first([&] { replies[0] = Call(u"mutual", 1); });
+    std::thread second([&] { replies[1] = Call(u"mutual", c.secondId); });
+    first.join();
+    second.join();
+    EXPECT_EQ(replies[0], (std::vector<int>{1}));
+    EXPECT_EQ(replies[1], (std::vector<int>{c.secondId}));
+    if (HasFailure()) {
+        return; // the workers are stuck: server and handlers stay
+    }
+    // Unregistered each other: nobody is left. One handler twice: the other one answers as
+    // the fallback.
+    EXPECT_EQ(Call(u"mutual", 1),
+              c.unregisterPeer ? std::nullopt : std::optional(std::vector<int>{2}));
+    server->UnRegisterHandler(*handlers[0]);
+    server->UnRegisterHandler(*handlers[1]);
+    delete server;
+    delete handlers[0];
+    delete handlers[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IpcMutualUnRegister,
+                         ::testing::Values(MutualCase{"OneHandlerTwice", 1, false},
+                                           MutualCase{"EachTheOther", 2, true}),
+                         [](const ::testing::TestParamInfo<MutualCase>& info) {
+                             return info.param.label;
+                         });
+
 } // namespace

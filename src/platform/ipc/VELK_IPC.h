@@ -207,7 +207,8 @@ public:
     // joined and the other connections closed as above, while the calling worker goes back
     // to its call. When that call returns, its reply is sent if the socket takes it at once,
     // its connection closes and the worker ends on its own; the server's state lives until
-    // then.
+    // then. While it waits for the other workers, that call counts as waiting for
+    // UnRegisterHandler's sake.
     //
     // After a handler call has returned the server touches only its own bookkeeping, never
     // the handler object: a handler that is no longer registered may be deleted at the end of
@@ -222,8 +223,10 @@ public:
     // handler lists goes to the handler registered first. Throws OS::CException when the
     // handler's GetMsgID fails, or in a forked child of the server's creator.
     void RegisterHandler(CIPCServerRequestCallback& handler);
-    // On return no call of the handler runs or will start (a call on the calling thread
-    // itself is not waited for). Unknown handlers are ignored. In a forked child of the
+    // On return no call of the handler runs or will start, except calls that are themselves
+    // waiting inside UnRegisterHandler or inside the server's destruction (the caller's own
+    // among them): those are not waited for, since they may be waiting for the caller, as
+    // when two calls of one handler both unregister it. Unknown handlers are ignored. In a forked child of the
     // server's creator it returns at once: no call runs or starts there.
     void UnRegisterHandler(CIPCServerRequestCallback& handler);
 

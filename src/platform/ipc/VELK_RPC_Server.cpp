@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -180,14 +181,41 @@ private:
         CIPCServerRequestCallback* callback; // set at creation, then only read
         std::vector<uint32_t> ids;           // guarded by m_handlerMutex
         unsigned running = 0;                // guarded by m_handlerMutex
-        bool retiring = false;               // guarded by m_handlerMutex: in m_retiring
+        // Of the running calls, those now waiting inside UnRegisterHandler or inside the
+        // server's destruction: nobody waits for them, since they may be waiting for the very
+        // caller (two calls of one handler that both unregister it, or two handlers that
+        // unregister each other).
+        unsigned waiting = 0;  // guarded by m_handlerMutex
+        bool retiring = false; // guarded by m_handlerMutex: in m_retiring
     };
 
-    // The call a worker is running, so that a handler unregistering itself from inside its
-    // call does not wait for that very call.
+    // The call a worker is running, so that a call that waits inside UnRegisterHandler or
+    // the server's destruction can be counted as waiting.
     struct CurrentCall {
         const Impl* server = nullptr;
-        const CIPCServerRequestCallback* handler = nullptr;
+        Handler* handler = nullptr; // kept alive by the call's own reference
+    };
+    // Counts the current thread's call, if it is one of this server's, as waiting while it
+    // lives. Caller holds m_handlerMutex on construction and on destruction.
+    class WaitingCall {
+    public:
+        explicit WaitingCall(const Impl* server) noexcept
+            : m_handler(t_call.server == server ? t_call.handler : nullptr) {
+            if (m_handler != nullptr) {
+                ++m_handler->waiting;
+            }
+        }
+        ~WaitingCall() {
+            if (m_handler != nullptr) {
+                --m_handler->waiting;
+            }
+        }
+        WaitingCall(const WaitingCall&) = delete;
+        WaitingCall& operator=(const WaitingCall&) = delete;
+        bool Counted() const noexcept { return m_handler != nullptr; }
+
+    private:
+        Handler* m_handler;
     };
     static thread_local CurrentCall t_call;
     // The server whose worker the current thread is, if any.
@@ -319,6 +347,14 @@ void CRPCServerHelper::Impl::Stop() noexcept {
     const uint64_t one = 1;
     while (::write(m_wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
+    // A call destroying the server from a worker waits here for the other workers, which may
+    // wait in UnRegisterHandler for it.
+    std::optional<WaitingCall> self;
+    if (t_worker == this) {
+        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        self.emplace(this);
+        m_handlerIdle.notify_all();
+    }
     const std::thread::id current = std::this_thread::get_id();
     for (std::thread& worker : m_workers) {
         if (worker.get_id() == current) {
@@ -330,6 +366,10 @@ void CRPCServerHelper::Impl::Stop() noexcept {
         }
     }
     m_workers.clear();
+    if (self) {
+        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        self.reset();
+    }
     // The other workers have ended: only the current thread, when it is a worker, still
     // uses a connection, the one it serves; it closes that one itself.
     std::vector<std::unique_ptr<Connection>> closing;
@@ -586,7 +626,7 @@ void CRPCServerHelper::Impl::Dispatch(const CIPCMsgBuffer& request, CIPCMsgBuffe
         }
         ++handler->running;
     }
-    t_call = CurrentCall{this, handler->callback};
+    t_call = CurrentCall{this, handler.get()};
     try {
         (*handler->callback)(id, request, reply);
     } catch (...) {
@@ -646,11 +686,14 @@ void CRPCServerHelper::Impl::Unregister(CIPCServerRequestCallback& handler) {
         }
         m_handlers.erase(it);
     }
-    const unsigned own = t_call.server == this && t_call.handler == &handler ? 1 : 0;
+    const WaitingCall self(this);
+    if (self.Counted()) {
+        m_handlerIdle.notify_all(); // someone may have been waiting for this call
+    }
     m_handlerIdle.wait(lock, [&] {
         return std::none_of(m_retiring.begin(), m_retiring.end(),
                             [&](const std::shared_ptr<Handler>& h) {
-                                return h->callback == &handler && h->running > own;
+                                return h->callback == &handler && h->running > h->waiting;
                             });
     });
 }
