@@ -8,11 +8,12 @@
  * returns a result code (see VELK_RESULT_...): a failure exactly when bit 31
  * is set, VELK_FAILED(code) below. No function throws.
  *
- * Threads. Any number of host threads may call the functions at once, except
- * that no function may run while the VELK_CLI_UnInit that brings the count to
- * zero runs, and none after it (only the lifecycle functions take the
- * library's lock). Results of commands, events and update progress reach the
- * host's callbacks on the library's server threads, several at once.
+ * Threads. Any number of host threads may call the functions at once; only
+ * the lifecycle functions take the library's lock. Results of commands, events
+ * and update progress reach the host's callbacks on the library's server
+ * threads, several at once. A call racing the VELK_CLI_UnInit that releases
+ * the manager is safe (see VELK_CLI_UnInit), but meant as a last resort: end
+ * your calls before the last VELK_CLI_UnInit.
  *
  * Pointers. A pointer marked "required" must not be null (VELK_RESULT_
  * INVALID_ARGUMENT otherwise, checked before anything else, also before
@@ -210,6 +211,32 @@ typedef struct UpdateCallbackEntry {
 VELK_CLI_API uint32_t VELK_CLI_Init(void* PluginOrg, uint32_t uiRpcServerParam);
 VELK_CLI_API uint32_t VELK_CLI_InitWithPrepare(PrepareFn fpPrepare, OperateFn fpOperate,
                                                void* PluginOrg, uint32_t uiRpcServerParam);
+/* UnInit undoes one initialisation call. The one that brings the count to
+ * zero releases the manager: from that moment every function that needs it
+ * answers VELK_RESULT_NOT_INITIALIZED, and a new VELK_CLI_Init creates a new
+ * manager (with a new callback endpoint). Nothing is sent to the master; log
+ * off, destroy contexts and wait for your clients beforehand.
+ *
+ * Calls on other threads. The manager is deleted only once the calls that
+ * were already inside the library on other threads when it was released have
+ * returned; VELK_CLI_UnInit waits for them (each ends by its own bound, e.g.
+ * VELK_CLI_ClientWaitEnding after at most 60 s) and then for the callbacks
+ * still running on the callback server. It holds no lock of the library
+ * while it waits, so those calls and callbacks may call any function,
+ * VELK_CLI_Init and VELK_CLI_UnInit included.
+ *
+ * From a callback. A host callback (a command, event or update callback on a
+ * server thread, or PrepareFn/OperateFn inside VELK_CLI_RegisterProductInfo)
+ * may call VELK_CLI_UnInit, also the last one. That call returns at once with
+ * the usual result and the manager is released as above; its deletion waits
+ * until the library call that runs the callback has returned on that thread,
+ * and the call's return does it, waiting as above. The callback may go on
+ * using its arguments until it returns, and may call VELK_CLI_Init again.
+ *
+ * Forked children. A child made by fork has a copy of the manager: its
+ * VELK_CLI_UnInit releases that copy only and leaves the parent's callback
+ * server serving; calls that other threads of the parent had open do not
+ * delay it. */
 VELK_CLI_API uint32_t VELK_CLI_UnInit(void);
 
 /* Writes the library file's full path into buffer (at most count - 1 units

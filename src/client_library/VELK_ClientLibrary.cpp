@@ -7,10 +7,15 @@
 #include <VELK_Trace.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
+#include <thread>
+#include <utility>
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <pthread.h>
 #endif
 
 velk_client::CCritical_Section g_csClientLibrary;
@@ -23,12 +28,201 @@ std::atomic<bool> g_bFailManagerAllocation{false};
 std::atomic<bool> g_bFailServerAllocation{false};
 std::atomic<bool> g_bFailMsgIdAllocation{false};
 std::atomic<bool> g_bFailUuid{false};
+std::atomic<Hook> g_fnInsideExport{nullptr};
+std::atomic<Hook> g_fnInsideRequest{nullptr};
 } // namespace velk_client::test_seams
 #endif
 
 namespace {
 
 using velk_client::CVELK_ClientManager;
+
+// Releasing a manager while other threads may be using it.
+//
+// Exports read g_pClientManager without a lock, so the VELK_CLI_UnInit that releases the
+// manager must not delete it while an export that found it is still running. It unpublishes
+// the manager (stores null, under g_csClientLibrary, so that later exports answer
+// VELK_RESULT_NOT_INITIALIZED and a new initialisation may create a new manager at once),
+// leaves g_csClientLibrary, waits until every export that could have found the manager has
+// ended, and then deletes it.
+//
+// Counting exports. Each forwarding export reads the current slot (the low bit of
+// g_uiExportSlot), increments its thread's counter of that slot, and only then loads
+// g_pClientManager; it decrements the same counter when it ends. All of these and the
+// unpublishing store are sequentially consistent, so an export that loaded the manager
+// incremented a counter before the null store, and a releasing thread that afterwards sees
+// that counter at zero knows the export has ended. Seeing every counter at zero, each at
+// some moment after the null store, therefore covers every export that found the manager.
+// An export entering later may count itself too; it finds null or a newer manager, so the
+// releasing thread need not wait for it, and the two slots make sure it does not: new
+// exports go to one slot while the releasing thread waits for the other one to drain, then
+// it moves new exports over and waits for the first. Only exports that were already inside
+// when the wait began (or had read the slot just before it moved) are waited for, so a
+// steady stream of new calls cannot starve the release. The request path costs an atomic
+// increment and decrement of a counter that its thread seldom shares, and a few plain
+// loads; no lock.
+//
+// Calls on the releasing thread's own stack. A host callback may run the last VELK_CLI_UnInit
+// inside an export (the registration session's functions) or inside the manager's request
+// dispatcher on a callback server thread. Waiting there would wait for its own export, and
+// deleting there would destroy the manager under its running method. Every such call is a
+// velk_client::CLibraryCall; while one is on the thread's stack, VELK_CLI_UnInit only
+// unpublishes the manager and chains it to the thread's list; the end of the thread's
+// outermost call, after that call has left the export count, waits as above and deletes the
+// listed managers as its last act. A manager deleted that way at the end of its own
+// dispatcher has its callback server destroyed on one of the server's own threads, which
+// the server allows.
+//
+// Why nothing deadlocks:
+// - g_csClientLibrary is held only while the count changes, a manager is constructed, or a
+//   manager is unpublished; none of these waits for another thread. In particular neither the
+//   wait nor the deletion runs under it, so a host callback may call VELK_CLI_Init or
+//   VELK_CLI_UnInit while another thread releases a manager.
+// - The wait is only ever done by a thread that is inside no export (depth 0), so it never
+//   waits for itself, and an export never waits for a release (inside the library a release
+//   is deferred, never waited for). The exports it waits for were inside when it began and
+//   end by their own bounds (delivery time-outs; at most 60 s for VELK_CLI_ClientWaitEnding).
+// - Deleting a manager waits, through UnRegisterHandler, for its dispatcher calls on other
+//   threads. Such a call may end by deleting a manager that was released inside it; that
+//   manager is the younger one (it was released while the call's manager existed, and
+//   managers are published one at a time in the order they are made), so these waits lead
+//   from older to younger managers and never close a cycle.
+// - No lock of the library is held by the waiting thread, so nothing that a waited-for call
+//   does can block on it.
+
+// Every counter, and the slot selector, on a cache line of its own: the selector is read by
+// every export and changes only when a manager is released, and threads spread over the
+// stripes of a slot so that exports on different threads do not contend for one line (one
+// shared counter made a trivial export some fifty times slower with eight calling threads).
+constexpr size_t kCacheLineBytes = 64;
+constexpr unsigned kExportSlots = 2;
+constexpr unsigned kExportStripes = 16; // a bit each in the masks of WaitForExportsInside
+constexpr uint32_t kAllStripes = (1u << kExportStripes) - 1;
+
+struct alignas(kCacheLineBytes) ExportCounter {
+    std::atomic<uint64_t> inside{0}; // exports counted here and not yet ended
+};
+alignas(kCacheLineBytes) std::atomic<uint32_t> g_uiExportSlot{0}; // slot of new exports: bit 0
+ExportCounter g_exportsInside[kExportSlots][kExportStripes];
+std::atomic<uint32_t> g_uiNextStripe{0}; // hands threads their stripes in turn
+
+// A releasing thread yields first, for exports that are about to end, then sleeps between
+// looks: the exports it waits for may take as long as a delivery to the master.
+constexpr int kYieldsBeforeSleeping = 64;
+constexpr auto kSleepWhileWaiting = std::chrono::milliseconds(1);
+
+// The library's calls on the current thread. Only the thread itself touches it.
+struct ThreadCalls {
+    uint32_t depth = 0;                            // CLibraryCall objects alive
+    uint32_t stripe = kExportStripes;              // of its counters; none chosen yet
+    uint32_t exportsBySlot[kExportSlots] = {0, 0}; // this thread's exports in its counters
+    CVELK_ClientManager* released = nullptr;       // to delete when depth returns to 0,
+                                                   // chained through m_pNextRetired
+};
+thread_local ThreadCalls t_calls;
+
+ExportCounter& ThreadCounter(unsigned slot) noexcept {
+    if (t_calls.stripe == kExportStripes) {
+        t_calls.stripe = g_uiNextStripe.fetch_add(1, std::memory_order_relaxed) % kExportStripes;
+    }
+    return g_exportsInside[slot][t_calls.stripe];
+}
+
+// Returns once every export that could have found a manager unpublished before this call has
+// ended: each counter has been seen at zero, the slot new exports use moved out of the way.
+// A counter seen at zero needs no second look: what counts itself there later finds no
+// manager or a newer one.
+void WaitForExportsInside() noexcept {
+    uint32_t drained[kExportSlots] = {0, 0}; // a bit per stripe seen at zero
+    int looks = 0;
+    while (drained[0] != kAllStripes || drained[1] != kAllStripes) {
+        const uint32_t slot = g_uiExportSlot.load();
+        const unsigned idle = (slot & 1u) ^ 1u; // new exports do not come here
+        if (drained[idle] == kAllStripes) {
+            // Send new exports to the drained slot, so that the other one drains. Another
+            // releasing thread may have moved it already; then the next look sees that.
+            uint32_t expected = slot;
+            g_uiExportSlot.compare_exchange_strong(expected, slot + 1);
+            continue;
+        }
+        for (unsigned stripe = 0; stripe < kExportStripes; ++stripe) {
+            if (g_exportsInside[idle][stripe].inside.load() == 0) {
+                drained[idle] |= 1u << stripe;
+            }
+        }
+        if (drained[idle] == kAllStripes) {
+            continue;
+        }
+        if (++looks <= kYieldsBeforeSleeping) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(kSleepWhileWaiting);
+        }
+    }
+}
+
+// Deletes a chain of unpublished managers once no export can be using them. Called only at
+// depth 0; nothing touches a manager after its deletion.
+void DeleteReleased(CVELK_ClientManager* chain) noexcept {
+    WaitForExportsInside();
+    while (chain != nullptr) {
+        CVELK_ClientManager* next = chain->m_pNextRetired;
+        delete chain;
+        chain = next;
+    }
+}
+
+// The rest of VELK_CLI_UnInit once it has unpublished `manager`, outside g_csClientLibrary.
+void Release(CVELK_ClientManager* manager) noexcept {
+    if (t_calls.depth > 0) {
+        manager->m_pNextRetired = t_calls.released;
+        t_calls.released = manager;
+        return;
+    }
+    DeleteReleased(manager);
+}
+
+#if !defined(_WIN32)
+// In a child made by fork only the forking thread lives on: the exports that other threads
+// had open will never end there, and a release in the child must not wait for them.
+void ForgetExportsOfOtherThreads() noexcept {
+    for (unsigned slot = 0; slot < kExportSlots; ++slot) {
+        for (unsigned stripe = 0; stripe < kExportStripes; ++stripe) {
+            g_exportsInside[slot][stripe].inside.store(
+                stripe == t_calls.stripe ? t_calls.exportsBySlot[slot] : 0);
+        }
+    }
+}
+// Registered at load, before any export can count itself.
+[[maybe_unused]] const bool g_bForkWatched =
+    ::pthread_atfork(nullptr, nullptr, &ForgetExportsOfOtherThreads) == 0;
+#endif
+
+// A forwarding export: counted from before it loads the manager until it ends, so that the
+// manager it found outlives it. The count ends before the CLibraryCall part, which may then
+// delete managers released on this thread.
+class CExportCall : public velk_client::CLibraryCall {
+public:
+    CExportCall() noexcept
+        : m_uiSlot(g_uiExportSlot.load() & 1u), m_counter(ThreadCounter(m_uiSlot)) {
+        m_counter.inside.fetch_add(1);
+        ++t_calls.exportsBySlot[m_uiSlot];
+        m_pManager = g_pClientManager.load();
+    }
+    ~CExportCall() {
+        --t_calls.exportsBySlot[m_uiSlot];
+        m_counter.inside.fetch_sub(1);
+    }
+    CExportCall(const CExportCall&) = delete;
+    CExportCall& operator=(const CExportCall&) = delete;
+
+    CVELK_ClientManager* Manager() const noexcept { return m_pManager; }
+
+private:
+    const unsigned m_uiSlot;
+    ExportCounter& m_counter;
+    CVELK_ClientManager* m_pManager = nullptr;
+};
 
 // The library file version is 7.7.0.1105; its third component is not given to hosts.
 constexpr uint32_t kVersionMajor = 7;
@@ -40,11 +234,13 @@ constexpr size_t kModulePathCapacity = 259;
 // Hands the call to the manager when there is one. Nothing thrown inside reaches the host.
 template <typename Operation>
 uint32_t WithManager(Operation&& operation) {
-    CVELK_ClientManager* manager = g_pClientManager.load(std::memory_order_acquire);
+    CExportCall call;
+    CVELK_ClientManager* manager = call.Manager();
     if (manager == nullptr) {
         return VELK_RESULT_NOT_INITIALIZED;
     }
     try {
+        VELK_SEAM_RUN(g_fnInsideExport, *manager);
         return operation(*manager);
     } catch (...) {
         return VELK_RESULT_GENERAL_FAILURE;
@@ -69,11 +265,25 @@ uint32_t InitCommon(const char* operationName, Construct&& construct) {
             manager = nullptr;
         }
     }
-    g_pClientManager.store(manager, std::memory_order_release);
+    g_pClientManager.store(manager);
     return manager != nullptr ? VELK_RESULT_OK : VELK_RESULT_NOT_INITIALIZED;
 }
 
 } // namespace
+
+namespace velk_client {
+
+CLibraryCall::CLibraryCall() noexcept {
+    ++t_calls.depth;
+}
+
+CLibraryCall::~CLibraryCall() {
+    if (--t_calls.depth == 0 && t_calls.released != nullptr) {
+        DeleteReleased(std::exchange(t_calls.released, nullptr));
+    }
+}
+
+} // namespace velk_client
 
 #if defined(_WIN32)
 BOOL APIENTRY DllMain(HMODULE module, DWORD reason, LPVOID /*reserved*/) {
@@ -99,26 +309,30 @@ uint32_t VELK_CLI_InitWithPrepare(PrepareFn fpPrepare, OperateFn fpOperate, void
 }
 
 uint32_t VELK_CLI_UnInit(void) {
-    velk_client::CCriticalSectionGuard guard(g_csClientLibrary);
-    VELK_TRACE_ENTRY("VELK_CLI_UnInit", "Reference count == ", g_nRefCount);
-    --g_nRefCount;
-    CVELK_ClientManager* manager = g_pClientManager.load();
-    if (manager != nullptr && g_nRefCount == 0) {
-        VELK_TRACE(velk_client::kTraceLevelInfo, "delete client manager");
-        try {
-            delete manager;
-        } catch (...) {
-            // A destructor that throws has still released what it could; the manager is gone.
+    CVELK_ClientManager* released = nullptr;
+    uint32_t result = VELK_RESULT_NOT_INITIALIZED;
+    {
+        velk_client::CCriticalSectionGuard guard(g_csClientLibrary);
+        VELK_TRACE_ENTRY("VELK_CLI_UnInit", "Reference count == ", g_nRefCount);
+        --g_nRefCount;
+        CVELK_ClientManager* manager = g_pClientManager.load();
+        if (manager != nullptr && g_nRefCount == 0) {
+            VELK_TRACE(velk_client::kTraceLevelInfo, "delete client manager");
+            // Unpublished now; deleted below, once no export on another thread uses it.
+            g_pClientManager.store(nullptr);
+            released = manager;
+            result = VELK_RESULT_OK;
+        } else if (g_nRefCount > 0) {
+            VELK_TRACE(velk_client::kTraceLevelInfo, "Reference count >0 ");
+            result = VELK_RESULT_STILL_REFERENCED;
+        } else {
+            VELK_TRACE(velk_client::kTraceLevelInfo, " client manager is not initialized ");
         }
-        g_pClientManager.store(nullptr, std::memory_order_release);
-        return VELK_RESULT_OK;
     }
-    if (g_nRefCount > 0) {
-        VELK_TRACE(velk_client::kTraceLevelInfo, "Reference count >0 ");
-        return VELK_RESULT_STILL_REFERENCED;
+    if (released != nullptr) {
+        Release(released);
     }
-    VELK_TRACE(velk_client::kTraceLevelInfo, " client manager is not initialized ");
-    return VELK_RESULT_NOT_INITIALIZED;
+    return result;
 }
 
 uint32_t VELK_CLI_GetClientPath(VELK_WCHAR* buffer, size_t count) {

@@ -1,6 +1,7 @@
 // The client manager's construction and destruction, and its callback server.
 #include "client_manager/VELK_ClientManager.h"
 
+#include "client_library/VELK_ClientLibraryState.h"
 #include "client_manager/VELK_TestSeams.h"
 
 #include <VELK_Trace.h>
@@ -112,8 +113,12 @@ void CVELK_ClientManager::ReleaseMsgID(uint32_t* ids) {
 
 void CVELK_ClientManager::operator()(int iMsgID, const CIPCMsgBuffer& /*request*/,
                                      CIPCMsgBuffer& /*reply*/) {
+    // Declared first, so that its end is the last thing this call does: a host callback here
+    // may release the manager with VELK_CLI_UnInit, and the end of the call then deletes it.
+    CLibraryCall call;
     VELK_TRACE_ENTRY("velk_client::CVELK_ClientManager::operator ()",
                      "CVELK_ClientManager::operator(iMsgID ) : ", static_cast<int32_t>(iMsgID));
+    VELK_SEAM_RUN(g_fnInsideRequest, *this);
     VELK_TRACE_EXIT("velk_client::CVELK_ClientManager::operator ()",
                     "CVELK_ClientManager::operator()");
 }

@@ -111,6 +111,11 @@ public:
     const char* RPCName() const { return m_szRPCName; }
     bool HasRPCServer() const { return m_pRPCServer != nullptr; }
 
+    // The library's lifecycle chains the managers whose deletion waits for one thread to
+    // leave the library (VELK_ClientLibrary.cpp). Touched only by that thread, and only after
+    // the manager was unpublished.
+    CVELK_ClientManager* m_pNextRetired = nullptr;
+
 private:
     // Fields are set by the constructor and read-only afterwards unless noted.
     char m_szRPCName[VELK_KEY_SIZE] = {};

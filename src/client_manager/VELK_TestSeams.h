@@ -1,12 +1,17 @@
 // VELK_TestSeams.h - failure injection for the tests of the client library.
 //
 // The shipped library is built without VELK_CLIENT_TEST_SEAMS: every seam is then a constant
-// false and the optimiser removes it. The test build (velk_client_testable) sets the flags.
+// false or nothing at all, and the optimiser removes it. The test build (velk_client_testable)
+// sets the flags and hooks.
 #pragma once
 
 #if VELK_CLIENT_TEST_SEAMS
 #include <atomic>
 #endif
+
+namespace velk_client {
+class CVELK_ClientManager;
+} // namespace velk_client
 
 namespace velk_client::test_seams {
 
@@ -21,8 +26,25 @@ inline bool Fail(std::atomic<bool>& flag) {
     return flag.load();
 }
 #define VELK_SEAM_FAILS(name) ::velk_client::test_seams::Fail(::velk_client::test_seams::name)
+
+// Each hook, when set, runs with the manager at the place it names: where a host callback
+// would run, so that a test can do there what a host callback may do.
+using Hook = void (*)(CVELK_ClientManager& manager);
+// Inside every forwarding export, once it holds the manager and before the operation runs.
+extern std::atomic<Hook> g_fnInsideExport;
+// Inside the manager's request dispatcher, between its entry and exit traces.
+extern std::atomic<Hook> g_fnInsideRequest;
+
+inline void Run(std::atomic<Hook>& hook, CVELK_ClientManager& manager) {
+    if (Hook function = hook.load()) {
+        function(manager);
+    }
+}
+#define VELK_SEAM_RUN(name, manager)                                                               \
+    ::velk_client::test_seams::Run(::velk_client::test_seams::name, manager)
 #else
 #define VELK_SEAM_FAILS(name) false
+#define VELK_SEAM_RUN(name, manager) ((void)0)
 #endif
 
 } // namespace velk_client::test_seams

@@ -10,12 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,6 +38,28 @@ CVELK_ClientManager* Manager() {
 int32_t RefCount() {
     velk_client::CCriticalSectionGuard guard(g_csClientLibrary);
     return g_nRefCount;
+}
+
+// Polls `done` until it holds or `limit` has passed; true when it held.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// One request to a manager's callback endpoint, as the master sends it.
+void SendToEndpoint(const std::string& rpcName, int msgId, CIPCMsgBuffer& reply) {
+    const velk::os::WString name = velk::os::Utf8ToUtf16(rpcName);
+    CIPCMsgBuffer request(1024, false);
+    request << msgId << 0;
+    CRPCClientHelper client(CComponentID(name.c_str()), nullptr);
+    client.SendRequest(request, reply);
 }
 
 // A private runtime directory for the callback servers of one test.
@@ -61,6 +88,9 @@ protected:
         seams::g_bFailServerAllocation = false;
         seams::g_bFailMsgIdAllocation = false;
         seams::g_bFailUuid = false;
+        seams::g_fnInsideExport = nullptr;
+        seams::g_fnInsideRequest = nullptr;
+        unsetenv("VELK_RPC_TIMEOUT_MS");
         // Leave the process as a fresh load of the library would be.
         velk_client::CCriticalSectionGuard guard(g_csClientLibrary);
         delete g_pClientManager.exchange(nullptr);
@@ -81,6 +111,15 @@ protected:
             n += line.text == text ? 1 : 0;
         }
         return n;
+    }
+    // The thread that wrote `text` first, 0 when none did.
+    uint32_t ThreadThatTraced(const std::string& text) const {
+        for (const auto& line : log_.Lines()) {
+            if (line.text == text) {
+                return line.threadId;
+            }
+        }
+        return 0;
     }
 
     RuntimeDir runtime_;
@@ -417,13 +456,9 @@ TEST_F(ClientLifecycle, GetMsgIdListsCommandResultsThenEvents) {
 
 TEST_F(ClientLifecycle, CallbackServerReachesTheManager) {
     ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 0));
-    const velk::os::WString name = velk::os::Utf8ToUtf16(Manager()->RPCName());
     for (int msgId : {0x2008, 0x4001}) {
-        CIPCMsgBuffer request(1024, false);
-        request << msgId << 0;
         CIPCMsgBuffer reply(1024, false);
-        CRPCClientHelper client(CComponentID(name.c_str()), nullptr);
-        client.SendRequest(request, reply);
+        SendToEndpoint(Manager()->RPCName(), msgId, reply);
         // The dispatcher answers nothing yet; what matters is that the call reached it.
         EXPECT_TRUE(reply.Empty());
     }
@@ -454,5 +489,264 @@ TEST_F(ClientLifecycle, ConcurrentInitAndUnInitKeepTheCount) {
     EXPECT_EQ(0, RefCount());
     EXPECT_EQ(nullptr, Manager());
 }
+
+// ---- Releasing the manager while calls use it ----
+
+constexpr uint32_t kCancelNotRequested = VELK_RESULT_NOT_FOUND; // IsCancel of a fresh manager
+const std::string kServerStopped = "<== velk_client::CVELK_ClientManager::StopRPCServer, ";
+const std::string kRequestEvent = "==> velk_client::CVELK_ClientManager::operator (), "
+                                  "CVELK_ClientManager::operator(iMsgID ) : 0x4001";
+
+// What the export in LastUnInitWaitsForTheExportsInside saw; written by the hook, read after
+// the join.
+std::atomic<bool> g_bExportInside{false};
+std::atomic<bool> g_bUnInitReturned{false};
+std::atomic<bool> g_bUnInitReturnedWhileInside{false};
+std::atomic<size_t> g_uiNameLengthAtEnd{0};
+
+TEST_F(ClientLifecycle, LastUnInitWaitsForTheExportsInside) {
+    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 0));
+    g_bExportInside = false;
+    g_bUnInitReturned = false;
+    seams::g_fnInsideExport = [](CVELK_ClientManager& manager) {
+        g_bExportInside = true;
+        // Once the manager is unpublished, give its release every chance to go ahead.
+        WaitUntil([] { return Manager() == nullptr; });
+        WaitUntil([] { return g_bUnInitReturned.load(); }, std::chrono::milliseconds(100));
+        g_bUnInitReturnedWhileInside = g_bUnInitReturned.load();
+        // Reading a deleted manager is a heap-use-after-free under AddressSanitizer.
+        g_uiNameLengthAtEnd = strlen(manager.RPCName());
+    };
+    std::thread caller([] { EXPECT_EQ(kCancelNotRequested, VELK_CLI_IsCancel()); });
+    ASSERT_TRUE(WaitUntil([] { return g_bExportInside.load(); }));
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_UnInit());
+    g_bUnInitReturned = true;
+    caller.join();
+    EXPECT_FALSE(g_bUnInitReturnedWhileInside) << "the manager was deleted under a running export";
+    EXPECT_EQ(36u, g_uiNameLengthAtEnd.load());
+    EXPECT_EQ(nullptr, Manager());
+    EXPECT_EQ(VELK_RESULT_NOT_INITIALIZED, VELK_CLI_IsCancel());
+}
+
+TEST_F(ClientLifecycle, ReleaseWhileEightThreadsCallExports) {
+    Log_Configure("0", nullptr); // the point here is the release, not the lines
+    // Widens the window between finding the manager and using it, and uses it there.
+    seams::g_fnInsideExport = [](CVELK_ClientManager& manager) {
+        std::this_thread::yield();
+        EXPECT_EQ(36u, strlen(manager.RPCName()));
+    };
+    constexpr int kCallers = 8;
+    constexpr int kRounds = 30;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answeredByManager{0};
+    std::atomic<int> answeredWithout{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&, t] {
+            char id[VELK_KEY_SIZE];
+            for (int i = 0; !stop; ++i) {
+                const bool cancel = (i + t) % 2 == 0;
+                const uint32_t result =
+                    cancel ? VELK_CLI_IsCancel() : VELK_CLI_GenerateTrackingID(id, sizeof id);
+                if (result == VELK_RESULT_NOT_INITIALIZED) {
+                    ++answeredWithout;
+                } else {
+                    EXPECT_EQ(cancel ? kCancelNotRequested : VELK_RESULT_OK, result);
+                    ++answeredByManager;
+                }
+            }
+        });
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_UnInit());
+    }
+    stop = true;
+    for (auto& thread : callers) {
+        thread.join();
+    }
+    EXPECT_GT(answeredByManager.load(), 0);
+    EXPECT_GT(answeredWithout.load(), 0);
+    EXPECT_EQ(0, RefCount());
+    EXPECT_EQ(nullptr, Manager());
+}
+
+// A host callback that releases the manager: from inside an export, or from inside the
+// dispatcher on a callback server thread; then, in some cases, initialises again at once.
+enum class Inside { kExport, kRequest };
+struct CallbackReleaseCase {
+    const char* name;
+    Inside where;
+    bool initAgain;
+};
+
+void PrintTo(const CallbackReleaseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// What the releasing callback saw; read only once g_bReleaseSeen is set.
+struct CallbackRelease {
+    bool initAgain = false;
+    velk_test::LogCapture* log = nullptr;
+    uint32_t uninit = 0;
+    uint32_t init = 0;
+    CVELK_ClientManager* managerAfter = nullptr;
+    bool managerWhole = false;  // the manager of the running call was still usable
+    bool stoppedInside = false; // its callback server was stopped before the callback ended
+    uint32_t threadId = 0;
+};
+CallbackRelease g_release;
+std::atomic<bool> g_bReleaseSeen{false};
+
+void ReleaseInCallback(CVELK_ClientManager& manager) {
+    seams::g_fnInsideExport = nullptr; // once
+    seams::g_fnInsideRequest = nullptr;
+    g_release.uninit = VELK_CLI_UnInit();
+    if (g_release.initAgain) {
+        g_release.init = VELK_CLI_Init(nullptr, 0);
+    }
+    g_release.managerAfter = Manager();
+    g_release.managerWhole =
+        strlen(manager.RPCName()) == 36 && manager.IsCancel() == kCancelNotRequested;
+    for (const auto& line : g_release.log->Lines()) {
+        g_release.stoppedInside |= line.text == kServerStopped;
+    }
+    g_release.threadId = velk::os::CurrentThreadId();
+    g_bReleaseSeen = true;
+}
+
+class ReleaseFromCallback : public ClientLifecycle,
+                            public ::testing::WithParamInterface<CallbackReleaseCase> {};
+
+TEST_P(ReleaseFromCallback, DeletesTheManagerWhenTheCallEnds) {
+    const CallbackReleaseCase& c = GetParam();
+    setenv("VELK_RPC_TIMEOUT_MS", "10000", 1); // bounds the request if its server goes away
+    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 0));
+    CVELK_ClientManager* released = Manager();
+    const std::string releasedName = released->RPCName();
+    g_release = CallbackRelease{};
+    g_release.initAgain = c.initAgain;
+    g_release.log = &log_;
+    g_bReleaseSeen = false;
+    if (c.where == Inside::kExport) {
+        seams::g_fnInsideExport = &ReleaseInCallback;
+        // The released manager still answers the call that was inside it.
+        EXPECT_EQ(kCancelNotRequested, VELK_CLI_IsCancel());
+    } else {
+        seams::g_fnInsideRequest = &ReleaseInCallback;
+        CIPCMsgBuffer reply(1024, false);
+        SendToEndpoint(releasedName, velk_client::kMsgIdCommandResult, reply);
+    }
+    ASSERT_TRUE(WaitUntil([] { return g_bReleaseSeen.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Traced(kServerStopped); }))
+        << "the released manager was not deleted";
+
+    EXPECT_EQ(VELK_RESULT_OK, g_release.uninit);
+    EXPECT_TRUE(g_release.managerWhole);
+    EXPECT_FALSE(g_release.stoppedInside) << "deleted before the call inside it ended";
+    EXPECT_EQ(g_release.threadId, ThreadThatTraced(kServerStopped))
+        << "not deleted by the end of the call that released it";
+    EXPECT_EQ(1, CountTraced(kServerStopped));
+    if (c.initAgain) {
+        EXPECT_EQ(VELK_RESULT_OK, g_release.init);
+        ASSERT_NE(nullptr, g_release.managerAfter);
+        EXPECT_EQ(g_release.managerAfter, Manager());
+        EXPECT_NE(releasedName, Manager()->RPCName());
+    } else {
+        EXPECT_EQ(nullptr, g_release.managerAfter);
+        EXPECT_EQ(0, RefCount());
+        for (const ExportCase& e : ForwardingExports()) {
+            if (e.withValid) {
+                EXPECT_EQ(VELK_RESULT_NOT_INITIALIZED, e.withValid()) << e.name;
+            }
+        }
+        ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 0));
+    }
+    // The process goes on as before: the manager in place serves its endpoint.
+    ASSERT_NE(nullptr, Manager());
+    ASSERT_TRUE(Manager()->HasRPCServer());
+    CIPCMsgBuffer reply(1024, false);
+    SendToEndpoint(Manager()->RPCName(), velk_client::kMsgIdEvent, reply);
+    EXPECT_EQ(1, CountTraced(kRequestEvent));
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_UnInit());
+    EXPECT_EQ(nullptr, Manager());
+    EXPECT_EQ(0, RefCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReleaseFromCallback,
+    ::testing::Values(CallbackReleaseCase{"InsideExport", Inside::kExport, false},
+                      CallbackReleaseCase{"InsideExportThenInit", Inside::kExport, true},
+                      CallbackReleaseCase{"InsideRequest", Inside::kRequest, false},
+                      CallbackReleaseCase{"InsideRequestThenInit", Inside::kRequest, true}),
+    [](const ::testing::TestParamInfo<CallbackReleaseCase>& info) { return info.param.name; });
+
+// Waits at most `limit` for `child` and kills it when it overstays; its wait status, or -1
+// when it had to be killed.
+int WaitForChild(pid_t child, std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool exited =
+        WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit);
+    if (!exited) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -1;
+    }
+    return status;
+}
+
+// Holds an export open on another thread of the parent while it forks.
+std::atomic<bool> g_bHoldExport{false};
+
+class ForkedChildReleases : public ClientLifecycle, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForkedChildReleases, OnlyItsOwnCopy) {
+    const bool exportOpen = GetParam();
+    setenv("VELK_RPC_TIMEOUT_MS", "10000", 1);
+    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 0));
+    ASSERT_TRUE(Manager()->HasRPCServer());
+    const std::string name = Manager()->RPCName();
+    std::thread holder;
+    g_bExportInside = false;
+    if (exportOpen) {
+        g_bHoldExport = true;
+        seams::g_fnInsideExport = [](CVELK_ClientManager&) {
+            g_bExportInside = true;
+            WaitUntil([] { return !g_bHoldExport.load(); }, std::chrono::seconds(30));
+        };
+        holder = std::thread([] { EXPECT_EQ(kCancelNotRequested, VELK_CLI_IsCancel()); });
+        ASSERT_TRUE(WaitUntil([] { return g_bExportInside.load(); }));
+    }
+
+    Log_Configure("0", nullptr); // the child writes no lines
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child's copy of the manager is released there; the parent's stays as it is.
+        const uint32_t result = VELK_CLI_UnInit();
+        ::_exit(result != VELK_RESULT_OK ? 1 : Manager() != nullptr ? 2 : 0);
+    }
+    const int status = WaitForChild(child, std::chrono::seconds(20));
+    Log_Configure("2", nullptr);
+    g_bHoldExport = false;
+    if (holder.joinable()) {
+        holder.join();
+    }
+    ASSERT_NE(-1, status) << "the child's VELK_CLI_UnInit did not return";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: UnInit failed; 2: the manager stayed";
+
+    ASSERT_EQ(name, Manager()->RPCName());
+    CIPCMsgBuffer reply(1024, false);
+    SendToEndpoint(name, velk_client::kMsgIdEvent, reply);
+    EXPECT_EQ(1, CountTraced(kRequestEvent)) << "the parent's callback server stopped serving";
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_UnInit());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForkedChildReleases, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WhileAnExportIsOpen" : "WithNoCallOpen";
+                         });
 
 } // namespace
