@@ -14,8 +14,6 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#else
-#include <pthread.h>
 #endif
 
 velk_client::CCritical_Section g_csClientLibrary;
@@ -182,7 +180,6 @@ void Release(CVELK_ClientManager* manager) noexcept {
     DeleteReleased(manager);
 }
 
-#if !defined(_WIN32)
 // In a child made by fork only the forking thread lives on: the exports that other threads
 // had open will never end there, and a release in the child must not wait for them.
 void ForgetExportsOfOtherThreads() noexcept {
@@ -195,8 +192,7 @@ void ForgetExportsOfOtherThreads() noexcept {
 }
 // Registered at load, before any export can count itself.
 [[maybe_unused]] const bool g_bForkWatched =
-    ::pthread_atfork(nullptr, nullptr, &ForgetExportsOfOtherThreads) == 0;
-#endif
+    velk::os::RunInForkedChild(&ForgetExportsOfOtherThreads);
 
 // A forwarding export: counted from before it loads the manager until it ends, so that the
 // manager it found outlives it. The count ends before the CLibraryCall part, which may then

@@ -134,4 +134,10 @@ bool CreateRandomUuid(char (&out)[37]) noexcept;
 // it is unset. The pointer is valid until the environment changes.
 const char* GetSetting(const char* name) noexcept;
 
+// Has `handler` run in the child of every later fork (pthread_atfork's child hook), on the one
+// thread that lives on there, before fork returns; state that counts other threads' work can be
+// put right there. False when it cannot be registered. Windows has no fork: nothing is
+// registered and the result is true.
+bool RunInForkedChild(void (*handler)()) noexcept;
+
 } // namespace velk::os

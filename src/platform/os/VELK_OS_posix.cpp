@@ -2,6 +2,7 @@
 #include "VELK_OS.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -181,6 +182,10 @@ bool CreateRandomUuid(char (&out)[37]) noexcept {
     }
     out[pos] = '\0';
     return true;
+}
+
+bool RunInForkedChild(void (*handler)()) noexcept {
+    return ::pthread_atfork(nullptr, nullptr, handler) == 0;
 }
 
 } // namespace velk::os

@@ -209,4 +209,8 @@ bool CreateRandomUuid(char (&out)[37]) noexcept {
     return true;
 }
 
+bool RunInForkedChild(void (*)()) noexcept {
+    return true; // no fork on Windows
+}
+
 } // namespace velk::os
