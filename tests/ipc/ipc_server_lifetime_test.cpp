@@ -91,7 +91,8 @@ TEST_P(IpcSelfDeletingHandler, DeletesItselfAndMaybeTheServerFromInsideItsCall) 
     const bool destroyServer = GetParam();
     SelfDeleting::s_deleted = 0;
     const int threadsBefore = ServerThreads();
-    CRPCServerHelper* server = new CRPCServerHelper(CComponentID(u"selfdel"), 4, Param());
+    CRPCServerHelper* server =
+        new CRPCServerHelper(CComponentID(VELK_WTEXT("selfdel")), 4, Param());
     // Another call runs on another worker meanwhile; it may end only once the destruction
     // has begun, so that the destroying worker has to wait for it.
     Gate otherEntered;
@@ -106,28 +107,30 @@ TEST_P(IpcSelfDeletingHandler, DeletesItselfAndMaybeTheServerFromInsideItsCall) 
     server->RegisterHandler(other);
     server->RegisterHandler(*new SelfDeleting(&server, destroyServer, &destroying));
 
-    std::thread otherClient([] { EXPECT_EQ(Call(u"selfdel", 2), (std::vector<int>{8})); });
+    std::thread otherClient(
+        [] { EXPECT_EQ(Call(VELK_WTEXT("selfdel"), 2), (std::vector<int>{8})); });
     ASSERT_TRUE(otherEntered.WaitArrived(1));
-    EXPECT_EQ(Call(u"selfdel", 1), (std::vector<int>{7})) << "the reply of the call still goes";
+    EXPECT_EQ(Call(VELK_WTEXT("selfdel"), 1), (std::vector<int>{7}))
+        << "the reply of the call still goes";
     otherClient.join();
     EXPECT_EQ(SelfDeleting::s_deleted, 1);
 
     if (destroyServer) {
         EXPECT_EQ(server, nullptr);
         EXPECT_NE(::access(SocketPath("selfdel").c_str(), F_OK), 0) << "the endpoint is gone";
-        EXPECT_EQ(Call(u"selfdel", 2), std::nullopt);
+        EXPECT_EQ(Call(VELK_WTEXT("selfdel"), 2), std::nullopt);
         // Every worker ends, the one that destroyed the server too.
         EXPECT_TRUE(Eventually([&] { return ServerThreads() <= threadsBefore; }))
             << ServerThreads() << " workers, " << threadsBefore << " before";
         // The name can be taken again.
-        CRPCServerHelper again(CComponentID(u"selfdel"), 1, Param());
+        CRPCServerHelper again(CComponentID(VELK_WTEXT("selfdel")), 1, Param());
         TestHandler handler({1},
                             [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << 9; });
         again.RegisterHandler(handler);
-        EXPECT_EQ(Call(u"selfdel", 1), (std::vector<int>{9}));
+        EXPECT_EQ(Call(VELK_WTEXT("selfdel"), 1), (std::vector<int>{9}));
         again.UnRegisterHandler(handler);
     } else {
-        EXPECT_EQ(Call(u"selfdel", 1), (std::vector<int>{8}))
+        EXPECT_EQ(Call(VELK_WTEXT("selfdel"), 1), (std::vector<int>{8}))
             << "once unregistered, the other handler is the fallback";
         server->UnRegisterHandler(other);
         delete server;
@@ -149,7 +152,8 @@ struct ForkCase {
 class IpcForkedServer : public RuntimeDirTest, public ::testing::WithParamInterface<ForkCase> {};
 
 TEST_P(IpcForkedServer, ChildDestroyingItsCopyLeavesTheParentServing) {
-    auto server = std::make_unique<CRPCServerHelper>(CComponentID(u"forked"), 2, Param());
+    auto server =
+        std::make_unique<CRPCServerHelper>(CComponentID(VELK_WTEXT("forked")), 2, Param());
     Gate entered;
     Gate release;
     TestHandler slow({2}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
@@ -160,8 +164,8 @@ TEST_P(IpcForkedServer, ChildDestroyingItsCopyLeavesTheParentServing) {
     TestHandler quick({1}, [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << 11; });
     server->RegisterHandler(quick);
     server->RegisterHandler(slow);
-    ASSERT_EQ(Call(u"forked", 1), (std::vector<int>{11}));
-    std::thread running([] { EXPECT_EQ(Call(u"forked", 2), (std::vector<int>{22})); });
+    ASSERT_EQ(Call(VELK_WTEXT("forked"), 1), (std::vector<int>{11}));
+    std::thread running([] { EXPECT_EQ(Call(VELK_WTEXT("forked"), 2), (std::vector<int>{22})); });
     ASSERT_TRUE(entered.WaitArrived(1));
 
     const bool unregister = GetParam().unregisterInChild;
@@ -183,7 +187,8 @@ TEST_P(IpcForkedServer, ChildDestroyingItsCopyLeavesTheParentServing) {
 
     release.Open();
     running.join();
-    EXPECT_EQ(Call(u"forked", 1), (std::vector<int>{11})) << "the parent's server stopped";
+    EXPECT_EQ(Call(VELK_WTEXT("forked"), 1), (std::vector<int>{11}))
+        << "the parent's server stopped";
     struct stat st {};
     EXPECT_EQ(::lstat(SocketPath("forked").c_str(), &st), 0) << "the child removed the socket";
     server->UnRegisterHandler(slow);
@@ -213,7 +218,7 @@ TEST_P(IpcMutualUnRegister, BothCallsReturn) {
     SetTimeoutMs("5000");
     // Leaked when the calls deadlock, so that the test ends instead of hanging in the
     // server's destructor.
-    auto* server = new CRPCServerHelper(CComponentID(u"mutual"), 2, Param());
+    auto* server = new CRPCServerHelper(CComponentID(VELK_WTEXT("mutual")), 2, Param());
     TestHandler* handlers[2] = {};
     Gate both;
     for (int i = 0; i < 2; ++i) {
@@ -226,8 +231,8 @@ TEST_P(IpcMutualUnRegister, BothCallsReturn) {
         server->RegisterHandler(*handlers[i]);
     }
     std::optional<std::vector<int>> replies[2];
-    std::thread first([&] { replies[0] = Call(u"mutual", 1); });
-    std::thread second([&] { replies[1] = Call(u"mutual", c.secondId); });
+    std::thread first([&] { replies[0] = Call(VELK_WTEXT("mutual"), 1); });
+    std::thread second([&] { replies[1] = Call(VELK_WTEXT("mutual"), c.secondId); });
     first.join();
     second.join();
     EXPECT_EQ(replies[0], (std::vector<int>{1}));
@@ -237,7 +242,7 @@ TEST_P(IpcMutualUnRegister, BothCallsReturn) {
     }
     // Unregistered each other: nobody is left. One handler twice: the other one answers as
     // the fallback.
-    EXPECT_EQ(Call(u"mutual", 1),
+    EXPECT_EQ(Call(VELK_WTEXT("mutual"), 1),
               c.unregisterPeer ? std::nullopt : std::optional(std::vector<int>{2}));
     server->UnRegisterHandler(*handlers[0]);
     server->UnRegisterHandler(*handlers[1]);

@@ -3,7 +3,8 @@
 // A helper lives for one delivery, so a connection per helper would cost a connect and an
 // accept on every call; the pool keeps connections across helpers instead. A connection goes
 // back to the pool only after a complete, well-formed reply, so a reply that arrives late can
-// never be read as the answer to the next request.
+// never be read as the answer to the next request. Each thread keeps the connection it used
+// last outside the pool, so that threads calling at once do not contend for its lock.
 //
 // A round trip costs what the bare socket ping-pong costs: one sendmsg and one blocking recv
 // that usually brings the whole reply. A pooled connection is not probed before use: if the
@@ -15,6 +16,7 @@
 #include "VELK_IPC_Internal.h"
 #include "VELK_OS.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -54,6 +56,16 @@ struct Connection {
     Clock::time_point returned;    // when it last went back to the pool
 };
 
+// The connection the current thread gave back last, kept out of the pool: a thread that calls
+// one endpoint again and again takes it and gives it back without the pool's lock, which
+// threads calling at once would otherwise contend for on every call.
+struct CachedConnection {
+    std::string path; // whose connection it is
+    Connection connection;
+    uint64_t forks = 0; // the pool's count of forks when it was cached
+};
+thread_local CachedConnection t_cached;
+
 class ConnectionPool {
 public:
     ConnectionPool() {
@@ -63,6 +75,38 @@ public:
 
     // An idle connection to `path`, or one with an invalid Fd when there is none.
     Connection Take(const std::string& path) {
+        CachedConnection& cached = t_cached;
+        if (cached.connection.fd.Valid()) {
+            // One cached before a fork is the parent's; one cached too long ago may be just
+            // closing at the server: neither is used, they close here.
+            if (cached.forks != m_forks.load(std::memory_order_relaxed) ||
+                Clock::now() - cached.connection.returned > kReuse) {
+                cached.connection = Connection();
+            } else if (cached.path == path) {
+                return std::move(cached.connection);
+            }
+        }
+        return TakeShared(path);
+    }
+
+    // Keeps `connection`, which has just brought a complete reply, for the next call.
+    void Give(const std::string& path, Connection connection) {
+        connection.returned = Clock::now();
+        CachedConnection& cached = t_cached;
+        const uint64_t forks = m_forks.load(std::memory_order_relaxed);
+        if (cached.connection.fd.Valid() && cached.forks == forks) {
+            // The thread calls another endpoint now: its last one goes to the pool.
+            GiveShared(cached.path, std::move(cached.connection));
+        }
+        cached.path = path;
+        cached.connection = std::move(connection); // closes one cached before a fork
+        cached.forks = forks;
+    }
+
+private:
+    using IdleMap = std::unordered_map<std::string, std::vector<Connection>>;
+
+    Connection TakeShared(const std::string& path) {
         IdleMap inherited;             // declared before the lock: closed after it is released
         std::vector<Connection> stale; // likewise
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -89,7 +133,7 @@ public:
         return connection;
     }
 
-    void Give(const std::string& path, Connection connection) {
+    void GiveShared(const std::string& path, Connection connection) {
         IdleMap inherited; // declared before the lock: closed after it is released
         Connection surplus;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -107,13 +151,9 @@ public:
             // for good.
             surplus = EvictOldest(&idle);
         }
-        connection.returned = Clock::now();
         idle.push_back(std::move(connection));
         ++m_total;
     }
-
-private:
-    using IdleMap = std::unordered_map<std::string, std::vector<Connection>>;
 
     // The pool's lock is held across fork, so that a child never inherits it locked by a
     // thread that does not exist there.
@@ -121,6 +161,7 @@ private:
     static void AfterForkInParent() { s_pool->m_mutex.unlock(); }
     static void AfterForkInChild() {
         s_pool->m_forked = true;
+        s_pool->m_forks.fetch_add(1, std::memory_order_relaxed);
         s_pool->m_mutex.unlock();
     }
 
@@ -159,6 +200,10 @@ private:
     IdleMap m_idle;        // guarded by m_mutex
     size_t m_total = 0;    // guarded by m_mutex
     bool m_forked = false; // guarded by m_mutex: set in a child, entries are the parent's
+    // Forks this process came through, so that a connection cached by a thread before one is
+    // never used after it. (In a child, the connections other threads of the parent had
+    // cached stay open unused until it execs or exits: their threads are not there.)
+    std::atomic<uint64_t> m_forks{0};
 
     static ConnectionPool* s_pool; // the one pool, for the fork handlers
 };

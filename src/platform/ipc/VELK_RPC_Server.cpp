@@ -697,14 +697,14 @@ bool CRPCServerHelper::Impl::Release(Slot& slot) noexcept {
 }
 
 void CRPCServerHelper::Impl::ArmTimer(bool on) noexcept {
-    itimerspec spec{};
+    itimerspec timing{};
     if (on) {
         const auto ns = std::chrono::nanoseconds(kSweepInterval).count();
-        spec.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_interval.tv_nsec = static_cast<long>(ns % 1000000000);
-        spec.it_value = spec.it_interval;
+        timing.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000);
+        timing.it_interval.tv_nsec = static_cast<long>(ns % 1000000000);
+        timing.it_value = timing.it_interval;
     }
-    if (::timerfd_settime(m_timer.Get(), 0, &spec, nullptr) == 0) {
+    if (::timerfd_settime(m_timer.Get(), 0, &timing, nullptr) == 0) {
         m_timerArmed = on;
     } else {
         VELK_IPC_LOG(detail::kLogError,
