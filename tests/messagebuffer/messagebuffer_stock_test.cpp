@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -38,36 +42,79 @@ TEST(MsgStock, SlotsOfEndedThreadsAreTakenAgain) {
     EXPECT_LT(highest, 1000u);
 }
 
-// A thread-local object destroyed after the thread's stock has gone back to the table (it was
-// made before the thread's first call) still creates and ends handles; nothing leaks
-// (LeakSanitizer checks) and the slot it ends is taken again.
-TEST(MsgStock, HandlesEndedAfterTheThreadsStockWentBack) {
+// What a thread does with the library as it ends: ends the handle it made, then makes and ends
+// another. results get the four result codes.
+void UseWhileEnding(VELK_DataHandle& handle, std::atomic<int32_t> (&results)[4]) {
+    results[0] = VELK_Msg_PutUInt32(handle, 2, 2);
+    results[1] = VELK_Msg_DestroyDataHandle(&handle);
+    VELK_DataHandle late{};
+    results[2] = VELK_Msg_CreateDataHandle(3, &late);
+    results[3] = VELK_Msg_DestroyDataHandle(&late);
+}
+
+void ExpectAllOk(const std::atomic<int32_t> (&results)[4]) {
+    for (const std::atomic<int32_t>& rc : results) {
+        EXPECT_EQ(rc.load(), VELK_MSG_OK);
+    }
+}
+
+// A thread-local object destroyed as its thread ends still creates and ends handles; nothing
+// leaks (LeakSanitizer checks). On Linux it is destroyed after the thread's stock has gone back
+// to the table (it was made before the thread's first call), so its calls go straight to the
+// table; on Windows the stock goes back later, when the thread leaves the library's image.
+TEST(MsgStock, HandlesEndedByAThreadLocalAsTheThreadEnds) {
     struct Holder {
         VELK_DataHandle handle{};
-        std::atomic<int32_t>* results = nullptr;
-        ~Holder() {
-            results[0] = VELK_Msg_PutUInt32(handle, 2, 2);
-            results[1] = VELK_Msg_DestroyDataHandle(&handle);
-            VELK_DataHandle late{};
-            results[2] = VELK_Msg_CreateDataHandle(3, &late);
-            results[3] = VELK_Msg_DestroyDataHandle(&late);
-        }
+        std::atomic<int32_t> (*results)[4] = nullptr;
+        ~Holder() { UseWhileEnding(handle, *results); }
     };
     std::atomic<int32_t> results[4] = {0, 0, 0, 0};
     VELK_DataHandle kept{};
     std::thread([&] {
         // Made before the thread's first call to the library, so destroyed after its stock.
         thread_local Holder holder;
-        holder.results = results;
+        holder.results = &results;
         ASSERT_EQ(VELK_Msg_CreateDataHandle(1, &holder.handle), VELK_MSG_OK);
         ASSERT_EQ(VELK_Msg_PutUInt32(holder.handle, 1, 1), VELK_MSG_OK);
         kept = holder.handle;
     }).join();
-    for (const std::atomic<int32_t>& rc : results) {
-        EXPECT_EQ(rc.load(), VELK_MSG_OK);
-    }
+    ExpectAllOk(results);
     uint32_t nameId = 0;
     EXPECT_EQ(VELK_Msg_GetNameID(kept, &nameId), VELK_MSG_E_HANDLE);
+}
+
+#if defined(_WIN32)
+// The thread whose end LateCallback handles, and where it puts its results.
+std::atomic<DWORD> g_lateThread{0};
+VELK_DataHandle g_lateHandle{};
+std::atomic<int32_t> g_lateResults[4] = {0, 0, 0, 0};
+
+// Windows ends a thread's part in each image through the image's TLS callbacks. Wine calls this
+// program's after the library's, which has given the thread's stock back by then; where it runs
+// first, its calls find the stock as usual.
+void NTAPI LateCallback(PVOID, DWORD reason, PVOID) {
+    if (reason == DLL_THREAD_DETACH && GetCurrentThreadId() == g_lateThread.load()) {
+        UseWhileEnding(g_lateHandle, g_lateResults);
+    }
+}
+[[gnu::section(".CRT$XLM"), gnu::used]] const PIMAGE_TLS_CALLBACK g_lateCallback = LateCallback;
+#endif
+
+// Calls from another image's end of a thread, which may come after the library's stock went
+// back: they work, and end the handles they made.
+TEST(MsgStock, HandlesEndedAsAnotherImageLeavesTheThread) {
+#if defined(_WIN32)
+    std::thread([] {
+        ASSERT_EQ(VELK_Msg_CreateDataHandle(1, &g_lateHandle), VELK_MSG_OK);
+        ASSERT_EQ(VELK_Msg_PutUInt32(g_lateHandle, 1, 1), VELK_MSG_OK);
+        g_lateThread = GetCurrentThreadId();
+    }).join();
+    g_lateThread = 0;
+    ExpectAllOk(g_lateResults);
+    EXPECT_EQ(g_lateHandle.opaque[0], 0u) << "the handle was not ended";
+#else
+    GTEST_SKIP() << "images end their part of a thread through TLS callbacks on Windows only";
+#endif
 }
 
 // Handles made on one thread and ended on another: the ending thread's stock fills and gives

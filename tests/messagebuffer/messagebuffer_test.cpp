@@ -1,6 +1,8 @@
 // Tests of the message-buffer library through its C interface.
 #include <VELK_Msg.h>
 
+#include "VELK_OS.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using velk::os::WString;
 
 bool IsZero(const VELK_DataHandle& h) {
     return h.opaque[0] == 0 && h.opaque[1] == 0;
@@ -55,7 +58,7 @@ void PutText(VELK_DataHandle h, uint32_t nameId, const std::string& text) {
     ASSERT_EQ(VELK_Msg_PutString(h, nameId, text.data(), static_cast<uint32_t>(text.size())),
               VELK_MSG_OK);
 }
-void PutWide(VELK_DataHandle h, uint32_t nameId, const std::u16string& text) {
+void PutWide(VELK_DataHandle h, uint32_t nameId, const WString& text) {
     ASSERT_EQ(VELK_Msg_PutWString(h, nameId, text.data(), static_cast<uint32_t>(text.size())),
               VELK_MSG_OK);
 }
@@ -73,10 +76,10 @@ std::string GetText(VELK_DataHandle h, uint32_t nameId, uint32_t index) {
     text.resize(length);
     return text;
 }
-std::u16string GetWide(VELK_DataHandle h, uint32_t nameId, uint32_t index) {
+WString GetWide(VELK_DataHandle h, uint32_t nameId, uint32_t index) {
     uint32_t length = 0;
     EXPECT_EQ(VELK_Msg_GetWStringAt(h, nameId, index, nullptr, 0, &length), VELK_MSG_OK);
-    std::u16string text(length + 1, u'\0');
+    WString text(length + 1, VELK_WCHAR{0});
     EXPECT_EQ(VELK_Msg_GetWStringAt(h, nameId, index, text.data(), length + 1, &length),
               VELK_MSG_OK);
     text.resize(length);
@@ -127,7 +130,7 @@ void FillSample(VELK_DataHandle h) {
     ASSERT_EQ(VELK_Msg_PutUInt32(h, 0x20709, 0x10005), VELK_MSG_OK);
     PutText(h, 0x20643, "3f2a-request");
     ASSERT_EQ(VELK_Msg_PutInt32(h, 0x20708, -5), VELK_MSG_OK);
-    PutWide(h, 0x20644, u"w\u00e9de");
+    PutWide(h, 0x20644, VELK_WTEXT("w\u00e9de"));
     PutBytes(h, 0x20645, {0x00, 0x0a, 0xff});
     Handle child(0x10005);
     ASSERT_EQ(VELK_Msg_PutInt32(child, 0x20708, -7), VELK_MSG_OK);
@@ -184,7 +187,7 @@ TEST(MsgValues, ValuesReadBackByNameAndIndexInPutOrderWhateverTheirType) {
     ASSERT_EQ(VELK_Msg_PutUInt32(h, 0x10, UINT32_MAX), VELK_MSG_OK);
     PutText(h, 0x20, std::string("a\0b", 3));
     ASSERT_EQ(VELK_Msg_PutInt32(h, 0x10, INT32_MIN), VELK_MSG_OK);
-    PutWide(h, 0x10, u"w\u00e9\U0001F600");
+    PutWide(h, 0x10, VELK_WTEXT("w\u00e9\U0001F600"));
     PutBytes(h, 0x10, {0x00, 0x01, 0xff});
     ASSERT_EQ(VELK_Msg_PutString(h, 0x20, nullptr, 0), VELK_MSG_OK);
     ASSERT_EQ(VELK_Msg_PutBinary(h, 0x30, nullptr, 0), VELK_MSG_OK);
@@ -210,7 +213,7 @@ TEST(MsgValues, ValuesReadBackByNameAndIndexInPutOrderWhateverTheirType) {
     int32_t signedValue = 0;
     EXPECT_EQ(VELK_Msg_GetInt32At(h, 0x10, 1, &signedValue), VELK_MSG_OK);
     EXPECT_EQ(signedValue, INT32_MIN);
-    EXPECT_EQ(GetWide(h, 0x10, 2), u"w\u00e9\U0001F600");
+    EXPECT_EQ(GetWide(h, 0x10, 2), VELK_WTEXT("w\u00e9\U0001F600"));
     EXPECT_EQ(GetBytes(h, 0x10, 3), (Bytes{0x00, 0x01, 0xff}));
     EXPECT_EQ(GetText(h, 0x20, 0), std::string("a\0b", 3));
     EXPECT_EQ(GetText(h, 0x20, 1), "");
@@ -224,7 +227,7 @@ TEST(MsgValues, GetterOfWrongTypeOrMissingValueFailsAndLeavesOutputUntouched) {
     ASSERT_EQ(VELK_Msg_PutUInt32(h, VELK_MSG_TYPE_UINT32, 1), VELK_MSG_OK);
     ASSERT_EQ(VELK_Msg_PutInt32(h, VELK_MSG_TYPE_INT32, 2), VELK_MSG_OK);
     PutText(h, VELK_MSG_TYPE_STRING, "text");
-    PutWide(h, VELK_MSG_TYPE_WSTRING, u"wide");
+    PutWide(h, VELK_MSG_TYPE_WSTRING, VELK_WTEXT("wide"));
     PutBytes(h, VELK_MSG_TYPE_BINARY, {1, 2});
     Handle child(VELK_MSG_TYPE_DATA);
     ASSERT_EQ(VELK_Msg_PutData(h, child), VELK_MSG_OK);
@@ -262,10 +265,10 @@ TEST(MsgValues, GetterOfWrongTypeOrMissingValueFailsAndLeavesOutputUntouched) {
          }},
         {"GetWStringAt", VELK_MSG_TYPE_WSTRING,
          [&](uint32_t n, uint32_t i, bool& untouched) {
-             VELK_WCHAR buffer[8] = u"#######";
+             VELK_WCHAR buffer[8] = VELK_WTEXT("#######");
              uint32_t length = 0xA5A5;
              const int32_t rc = VELK_Msg_GetWStringAt(h, n, i, buffer, 8, &length);
-             untouched = length == 0xA5A5 && std::u16string(buffer) == u"#######";
+             untouched = length == 0xA5A5 && WString(buffer) == VELK_WTEXT("#######");
              return rc;
          }},
         {"GetBinaryAt", VELK_MSG_TYPE_BINARY,
@@ -353,13 +356,14 @@ void CheckTextRule(const std::basic_string<Unit>& text, Getter get) {
 TEST(MsgTextGetters, CopyWithTerminatorCutToBufferAndReportFullLength) {
     Handle h(1);
     PutText(h, 1, "hello");
-    PutWide(h, 2, u"h\u00e9llo");
+    PutWide(h, 2, VELK_WTEXT("h\u00e9llo"));
     CheckTextRule<char>("hello", [&](char* b, uint32_t size, uint32_t* length) {
         return VELK_Msg_GetStringAt(h, 1, 0, b, size, length);
     });
-    CheckTextRule<VELK_WCHAR>(u"h\u00e9llo", [&](VELK_WCHAR* b, uint32_t size, uint32_t* length) {
-        return VELK_Msg_GetWStringAt(h, 2, 0, b, size, length);
-    });
+    CheckTextRule<VELK_WCHAR>(VELK_WTEXT("h\u00e9llo"),
+                              [&](VELK_WCHAR* b, uint32_t size, uint32_t* length) {
+                                  return VELK_Msg_GetWStringAt(h, 2, 0, b, size, length);
+                              });
 
     // An empty text still gets its terminator.
     PutText(h, 3, "");
@@ -619,7 +623,7 @@ TEST(MsgHandles, DeadOrMadeUpHandlesAreRefusedEverywhere) {
         uint32_t u = 7, length = 7;
         int32_t i = 7;
         char text[4] = "ab";
-        VELK_WCHAR wide[4] = u"ab";
+        VELK_WCHAR wide[4] = VELK_WTEXT("ab");
         uint8_t bin[4] = {5, 5, 5, 5};
         VELK_DataHandle target = live;
         VELK_DataHandle zeroTarget{};
@@ -628,7 +632,7 @@ TEST(MsgHandles, DeadOrMadeUpHandlesAreRefusedEverywhere) {
         EXPECT_EQ(VELK_Msg_PutUInt32(bad, 1, 1), VELK_MSG_E_HANDLE);
         EXPECT_EQ(VELK_Msg_PutInt32(bad, 1, 1), VELK_MSG_E_HANDLE);
         EXPECT_EQ(VELK_Msg_PutString(bad, 1, "x", 1), VELK_MSG_E_HANDLE);
-        EXPECT_EQ(VELK_Msg_PutWString(bad, 1, u"x", 1), VELK_MSG_E_HANDLE);
+        EXPECT_EQ(VELK_Msg_PutWString(bad, 1, VELK_WTEXT("x"), 1), VELK_MSG_E_HANDLE);
         EXPECT_EQ(VELK_Msg_PutBinary(bad, 1, &data, 4), VELK_MSG_E_HANDLE);
         EXPECT_EQ(VELK_Msg_PutData(bad, witness), VELK_MSG_E_HANDLE);
         EXPECT_EQ(VELK_Msg_PutData(witness, bad), VELK_MSG_E_HANDLE);
@@ -654,7 +658,7 @@ TEST(MsgHandles, DeadOrMadeUpHandlesAreRefusedEverywhere) {
         EXPECT_EQ(i, 7);
         EXPECT_EQ(length, 7u);
         EXPECT_STREQ(text, "ab");
-        EXPECT_TRUE(std::u16string(wide) == u"ab");
+        EXPECT_TRUE(WString(wide) == VELK_WTEXT("ab"));
         EXPECT_EQ(bin[0], 5);
         EXPECT_TRUE(Same(target, live));
         EXPECT_TRUE(IsZero(zeroTarget));
@@ -775,7 +779,7 @@ TEST(MsgWire, BytesFollowTheDocumentedLayout) {
     ASSERT_EQ(VELK_Msg_PutUInt32(h, 0x20709, 0x10005), VELK_MSG_OK);
     ASSERT_EQ(VELK_Msg_PutInt32(h, 0x8, -2), VELK_MSG_OK);
     PutText(h, 0x20643, "ab");
-    PutWide(h, 0x2, u"\u00e9");
+    PutWide(h, 0x2, VELK_WTEXT("\u00e9"));
     PutBytes(h, 0x3, {0xff});
     Handle child(0x10005);
     ASSERT_EQ(VELK_Msg_PutUInt32(child, 0x4, 7), VELK_MSG_OK);
@@ -806,7 +810,7 @@ TEST(MsgWire, TreeRoundTripsAndSerializeKeepsToTheBuffer) {
               VELK_MSG_OK);
     EXPECT_EQ(Serialize(parsed), bytes);
     EXPECT_EQ(Dump(parsed), Dump(h));
-    EXPECT_EQ(GetWide(parsed, 0x20644, 0), u"w\u00e9de");
+    EXPECT_EQ(GetWide(parsed, 0x20644, 0), VELK_WTEXT("w\u00e9de"));
     Handle inner;
     ASSERT_EQ(VELK_Msg_GetDataAt(parsed, 0x10005, 0, &inner), VELK_MSG_OK);
     EXPECT_EQ(GetText(inner, 0x20643, 0), "inner");
@@ -970,7 +974,8 @@ TEST(MsgDump, ShowsTypedValuesAsEscapedUtf8WithNestingIndented) {
     Handle h(0x1000b);
     PutText(h, 0x20643, "q\"b\\n\n\t\x01\x7f \xc3\xa9 \xff \xe2\x80\x8b end");
     ASSERT_EQ(VELK_Msg_PutUInt32(h, 0x20709, 0x10005), VELK_MSG_OK);
-    PutWide(h, 0x2, std::u16string(u"w\u00e9\U0001F600") + char16_t(0xD800) + u"\r");
+    PutWide(h, 0x2,
+            WString(VELK_WTEXT("w\u00e9\U0001F600")) + VELK_WCHAR(0xD800) + VELK_WTEXT("\r"));
     PutBytes(h, 0x3, {0x00, 0x0a, 0xff});
     PutBytes(h, 0x4, {});
     Handle child(0x10005);

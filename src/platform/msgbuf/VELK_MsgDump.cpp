@@ -107,7 +107,7 @@ void DumpItems(const Record& tree, size_t& pos, uint32_t count, size_t indent, s
             break;
         case VELK_MSG_TYPE_WSTRING: {
             // The arena does not keep UTF-16 units aligned.
-            os::WString units(item.b, u'\0');
+            os::WString units(item.b, VELK_WCHAR{0});
             if (!units.empty()) {
                 std::memcpy(units.data(), ItemBytes(tree, item), ByteLength(item));
             }

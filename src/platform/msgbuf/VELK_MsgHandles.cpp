@@ -14,13 +14,14 @@
 // handle reads only atomics and takes no lock, even while other threads create and destroy
 // handles. Creating and destroying take no lock either: each thread keeps a stock of free
 // slots and released records, and goes to the table's mutex only to refill or empty it, a
-// batch at a time. Ending a handle is one compare-exchange of its slot's generation, so that
-// of two threads destroying one handle only one succeeds.
+// batch at a time (VELK_MsgTable.cpp). Ending a handle is one compare-exchange of its slot's
+// generation, so that of two threads destroying one handle only one succeeds.
 #include "VELK_MsgHandles.h"
 
-#include "VELK_OS.h"
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
-#include <chrono>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -29,45 +30,92 @@ namespace velk::msg {
 
 namespace {
 
-// The finaliser of MurmurHash3: a bijective mix of 64 bits, to make keys from weak entropy.
-constexpr uint64_t Mix(uint64_t x) noexcept {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
 // Records bigger than this are freed rather than pooled.
 constexpr size_t kPooledItems = 64;
 constexpr size_t kPooledBytes = 1024;
-
-// A thread keeps at most this many free slots and released records, and moves half as many
-// at once between its stock and the table. Free slots in other threads' stocks are not
-// available to a thread, so the table can run out of slots up to this many per thread early.
-constexpr uint32_t kStockSlots = 64;
-constexpr uint32_t kStockRecords = 16;
 
 bool Poolable(const SharedRecord& shared) noexcept {
     return shared.record.items.capacity() <= kPooledItems &&
            shared.record.arena.capacity() <= kPooledBytes;
 }
 
-} // namespace
+#if defined(_WIN32)
 
-struct ThreadStock {
-    uint32_t slots[kStockSlots];
-    uint32_t slotCount;
-    SharedRecord* records[kStockRecords];
-    uint32_t recordCount;
-    bool drainArmed; // the drain at the thread's exit is registered
-    // Drained at the thread's exit: whatever the thread still does (other thread-local
-    // destructors) goes straight to the table, so that nothing stays behind in the stock.
-    bool closed;
-};
+// Windows: the compiler emulates thread-locals there, in storage that its runtime may free
+// before the thread-local destructors run, so a drain at a thread-local's end would meet a
+// fresh, empty stock. The stock lives on the heap instead, found through a TLS slot of the
+// system's, and the image's TLS callback drains it when the thread ends: after the images that
+// use this library have ended their part of the thread, as the system ends images in the
+// reverse order of their start.
 
-namespace {
+// Shared by the threads that have no stock of their own: one whose stock went back, one for
+// which there was no memory or TLS slot. Closed, so it holds nothing and is never written.
+constinit ThreadStock g_unstocked = {{}, 0, {}, 0, false, true};
+
+// The TLS slot of the stocks; allocated when the image is loaded, before any of its code runs.
+DWORD g_stockSlot = TLS_OUT_OF_INDEXES;
+
+ThreadStock* NewStock() noexcept {
+    auto* stock = new (std::nothrow) ThreadStock{};
+    if (stock == nullptr) {
+        return &g_unstocked;
+    }
+    if (!TlsSetValue(g_stockSlot, stock)) {
+        delete stock;
+        return &g_unstocked;
+    }
+    return stock;
+}
+
+ThreadStock& Stock() noexcept {
+    if (g_stockSlot == TLS_OUT_OF_INDEXES) [[unlikely]] {
+        return g_unstocked;
+    }
+    // TlsGetValue clears the thread's last error, which is the caller's.
+    const DWORD error = GetLastError();
+    auto* stock = static_cast<ThreadStock*>(TlsGetValue(g_stockSlot));
+    if (stock == nullptr) [[unlikely]] {
+        stock = NewStock();
+    }
+    SetLastError(error);
+    return *stock;
+}
+
+// Runs under the loader lock. Draining takes the table's mutex, which is never held while
+// waiting for the loader: the only call under it that could load a module draws the handle
+// key, before any stock holds a slot to drain.
+void NTAPI StockCallback(PVOID, DWORD reason, PVOID reserved) {
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        g_stockSlot = TlsAlloc();
+        break;
+    case DLL_THREAD_DETACH:
+        if (g_stockSlot != TLS_OUT_OF_INDEXES) {
+            auto* stock = static_cast<ThreadStock*>(TlsGetValue(g_stockSlot));
+            if (stock != nullptr && stock != &g_unstocked) {
+                g_table.Drain(*stock);
+                TlsSetValue(g_stockSlot, &g_unstocked);
+                delete stock;
+            }
+        }
+        break;
+    case DLL_PROCESS_DETACH:
+        // Unloaded while the process goes on: the slot goes back. What the other threads'
+        // stocks hold stays, as the table does.
+        if (reserved == nullptr && g_stockSlot != TLS_OUT_OF_INDEXES) {
+            TlsFree(g_stockSlot);
+            g_stockSlot = TLS_OUT_OF_INDEXES;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// The image's TLS directory lists the callbacks of the .CRT$XL* sections, in name order.
+[[gnu::section(".CRT$XLM"), gnu::used]] const PIMAGE_TLS_CALLBACK g_stockCallback = StockCallback;
+
+#else
 
 // Zero-initialised and trivially destructible, so that reaching it costs no initialisation
 // check.
@@ -96,25 +144,9 @@ ThreadStock& Stock() noexcept {
     return stock;
 }
 
+#endif
+
 } // namespace
-
-// Records to free once the table's mutex is released.
-class SlotTable::FreeLater {
-public:
-    FreeLater() = default;
-    FreeLater(const FreeLater&) = delete;
-    FreeLater& operator=(const FreeLater&) = delete;
-    ~FreeLater() {
-        for (uint32_t i = 0; i < m_count; ++i) {
-            delete m_records[i];
-        }
-    }
-    void Add(SharedRecord* record) noexcept { m_records[m_count++] = record; }
-
-private:
-    SharedRecord* m_records[kStockRecords + 1] = {};
-    uint32_t m_count = 0;
-};
 
 // The slot table is never torn down: a lookup without a lock must never meet a freed chunk,
 // also not from another library's static destructors at exit. What its pool holds at exit
@@ -124,7 +156,10 @@ static_assert(std::is_trivially_destructible_v<SlotTable>);
 
 int32_t SlotTable::Reserve(uint32_t& index, SharedRecord** record) noexcept {
     ThreadStock& stock = Stock();
-    if (stock.slotCount == 0) {
+    if (stock.slotCount == 0) [[unlikely]] {
+        if (stock.closed) {
+            return ReserveUnstocked(index, record);
+        }
         if (const int32_t rc = Refill(stock); rc != VELK_MSG_OK) {
             return rc;
         }
@@ -142,42 +177,6 @@ int32_t SlotTable::Reserve(uint32_t& index, SharedRecord** record) noexcept {
     return VELK_MSG_OK;
 }
 
-int32_t SlotTable::Refill(ThreadStock& stock) noexcept {
-    // A closed stock takes one slot at a time, which the caller uses at once.
-    const uint32_t wanted = stock.closed ? 1 : kStockSlots / 2;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_keyed) {
-        DrawKey();
-        m_keyed = true;
-    }
-    int32_t rc = VELK_MSG_OK;
-    while (stock.slotCount < wanted) {
-        uint32_t index = m_freeHead;
-        if (index != kNoSlot) {
-            m_freeHead = At(index)->nextFree;
-        } else {
-            if (m_used == kMaxSlots) {
-                rc = VELK_MSG_E_LIMIT;
-                break;
-            }
-            if ((m_used & (kChunkSize - 1)) == 0) {
-                Slot* chunk = new (std::nothrow) Slot[kChunkSize];
-                if (chunk == nullptr) {
-                    rc = VELK_MSG_E_NOMEM;
-                    break;
-                }
-                m_chunks[m_used >> kChunkBits].store(chunk, std::memory_order_release);
-            }
-            index = m_used++;
-        }
-        stock.slots[stock.slotCount++] = index;
-    }
-    while (!stock.closed && stock.recordCount < kStockRecords / 2 && m_pooled > 0) {
-        stock.records[stock.recordCount++] = m_pool[--m_pooled];
-    }
-    return stock.slotCount > 0 ? VELK_MSG_OK : rc;
-}
-
 void SlotTable::Cancel(uint32_t index) noexcept {
     GiveSlot(Stock(), index);
 }
@@ -187,16 +186,7 @@ void SlotTable::GiveSlot(ThreadStock& stock, uint32_t index) noexcept {
         stock.slots[stock.slotCount++] = index;
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    FreeSlotLocked(index);
-    while (!stock.closed && stock.slotCount > kStockSlots / 2) {
-        FreeSlotLocked(stock.slots[--stock.slotCount]);
-    }
-}
-
-void SlotTable::FreeSlotLocked(uint32_t index) noexcept {
-    At(index)->nextFree = m_freeHead;
-    m_freeHead = index;
+    GiveSlotToTable(stock, index);
 }
 
 int32_t SlotTable::Remove(const VELK_DataHandle& handle) noexcept {
@@ -228,7 +218,7 @@ SharedRecord* SlotTable::NewRecord() {
         return stock.records[--stock.recordCount];
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<os::StaticMutex> lock(m_mutex);
         if (m_pooled > 0) {
             return m_pool[--m_pooled];
         }
@@ -252,54 +242,7 @@ void SlotTable::Keep(ThreadStock& stock, SharedRecord* shared) noexcept {
         stock.records[stock.recordCount++] = shared;
         return;
     }
-    // Records that neither the stock nor the pool keeps are freed outside the lock.
-    FreeLater unpooled;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!PoolLocked(shared)) {
-        unpooled.Add(shared);
-    }
-    while (!stock.closed && stock.recordCount > kStockRecords / 2) {
-        SharedRecord* record = stock.records[--stock.recordCount];
-        if (!PoolLocked(record)) {
-            unpooled.Add(record);
-        }
-    }
-}
-
-bool SlotTable::PoolLocked(SharedRecord* record) noexcept {
-    if (m_pooled == kPoolSize) {
-        return false;
-    }
-    m_pool[m_pooled++] = record;
-    return true;
-}
-
-void SlotTable::Drain(ThreadStock& stock) noexcept {
-    FreeLater unpooled;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    while (stock.slotCount > 0) {
-        FreeSlotLocked(stock.slots[--stock.slotCount]);
-    }
-    while (stock.recordCount > 0) {
-        SharedRecord* record = stock.records[--stock.recordCount];
-        if (!PoolLocked(record)) {
-            unpooled.Add(record);
-        }
-    }
-    stock.closed = true;
-}
-
-void SlotTable::DrawKey() noexcept {
-    uint64_t key[2] = {};
-    if (!os::SecureRandom(key, sizeof key)) {
-        // Without the OS's random source, still differ from other processes and runs.
-        const auto now =
-            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        key[0] = Mix(now ^ os::CurrentProcessId());
-        key[1] = Mix(key[0] ^ reinterpret_cast<uintptr_t>(&key));
-    }
-    m_key[0].store(key[0], std::memory_order_relaxed);
-    m_key[1].store(key[1] | 1, std::memory_order_relaxed);
+    KeepInTable(stock, shared);
 }
 
 int32_t Install(RecordRef&& record, VELK_DataHandle* target) noexcept {

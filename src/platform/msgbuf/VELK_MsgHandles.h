@@ -3,9 +3,10 @@
 
 #include "VELK_MsgRecord.h"
 
+#include "VELK_OS.h"
+
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 namespace velk::msg {
@@ -99,8 +100,24 @@ struct Slot {
     void Replace(RecordRef&& fresh) noexcept;
 };
 
-// The free slots and released records of one thread (defined in VELK_MsgHandles.cpp).
-struct ThreadStock;
+// A thread keeps at most this many free slots and released records, and moves half as many
+// at once between its stock and the table. Free slots in other threads' stocks are not
+// available to a thread, so the table can run out of slots up to this many per thread early.
+constexpr uint32_t kStockSlots = 64;
+constexpr uint32_t kStockRecords = 16;
+
+// The free slots and released records of one thread.
+struct ThreadStock {
+    uint32_t slots[kStockSlots];
+    uint32_t slotCount;
+    SharedRecord* records[kStockRecords];
+    uint32_t recordCount;
+    bool drainArmed; // the drain at the thread's exit is registered (POSIX)
+    // Drained at the thread's exit: whatever the thread still does (other thread-local
+    // destructors) goes straight to the table, so that nothing stays behind in the stock. A
+    // closed stock holds nothing and is not written.
+    bool closed;
+};
 
 // The slots, and a pool of released records. Each thread keeps a stock of free slots and
 // released records of its own, so that making and ending handles takes no lock; the table's
@@ -177,10 +194,18 @@ private:
     // Moves a batch of free slots (new ones when the free list is empty) and pooled records
     // into the stock. VELK_MSG_E_LIMIT or VELK_MSG_E_NOMEM when it got no slot.
     int32_t Refill(ThreadStock& stock) noexcept;
+    // Reserve for a thread whose stock is closed: straight from the table and its pool.
+    int32_t ReserveUnstocked(uint32_t& index, SharedRecord** record) noexcept;
+    // A free slot, or a new one when the free list is empty; draws the key first.
+    int32_t TakeSlotLocked(uint32_t& index) noexcept;
     // Puts the slot on the stock, giving half the stock back to the table when it is full.
     void GiveSlot(ThreadStock& stock, uint32_t index) noexcept;
+    // GiveSlot when the stock is full or closed.
+    void GiveSlotToTable(ThreadStock& stock, uint32_t index) noexcept;
     // Recycle, with the stock of the calling thread.
     void Keep(ThreadStock& stock, SharedRecord* record) noexcept;
+    // Keep, for an emptied record, when the stock is full or closed.
+    void KeepInTable(ThreadStock& stock, SharedRecord* record) noexcept;
     void FreeSlotLocked(uint32_t index) noexcept;
     // Keeps an emptied record in the pool; false when the pool is full.
     bool PoolLocked(SharedRecord* record) noexcept;
@@ -189,7 +214,9 @@ private:
     // Written once, under m_mutex, before the first handle is published. Atomic.
     std::atomic<uint64_t> m_key[2] = {};
     bool m_keyed = false; // guarded by m_mutex
-    std::mutex m_mutex;
+    // A lock that needs no constructor: the table is constant-initialised, and std::mutex is
+    // not constexpr-constructible with every C++ runtime the library is built with.
+    os::StaticMutex m_mutex;
     // Written under m_mutex, read without it; a chunk once stored stays. Atomic.
     std::atomic<Slot*> m_chunks[kChunkCount] = {};
     uint32_t m_used = 0;           // guarded by m_mutex: slots handed out so far
