@@ -23,6 +23,26 @@
 
 namespace velk_test {
 
+#if defined(_WIN32)
+// CreateProcessW, tried again a few times, a moment apart, when it fails with
+// ERROR_INTERNAL_ERROR: Wine refuses a process so now and then while its services still start
+// in a fresh prefix. Any other failure is returned at once; GetLastError() tells it.
+inline BOOL StartProcess(const wchar_t* application, wchar_t* commandLine, BOOL inheritHandles,
+                         DWORD flags, void* environment, STARTUPINFOW* startup,
+                         PROCESS_INFORMATION* process) {
+    for (int attempt = 0;; ++attempt) {
+        if (CreateProcessW(application, commandLine, nullptr, nullptr, inheritHandles, flags,
+                           environment, nullptr, startup, process)) {
+            return TRUE;
+        }
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 4) {
+            return FALSE;
+        }
+        Sleep(200);
+    }
+}
+#endif
+
 // Sets an environment variable of this process (and of the children it starts). On Windows an
 // empty value removes the variable: the system has no empty ones.
 inline void SetEnv(const char* name, const char* value) {

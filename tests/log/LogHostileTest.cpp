@@ -195,10 +195,9 @@ testing::AssertionResult RunsToItsEnd(const ChildSettings& settings) {
     PROCESS_INFORMATION process{};
     // Without a console: a console of its own comes with a console host process, which inherits
     // the child's standard error and may outlive the child, keeping the file open.
-    const BOOL started =
-        CreateProcessW(Wide(VELK_LOG_CHILD).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(), nullptr,
-                       &startup, &process);
+    const BOOL started = velk_test::StartProcess(
+        Wide(VELK_LOG_CHILD).c_str(), commandLine.data(), TRUE,
+        CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(), &startup, &process);
     const DWORD startError = GetLastError();
     SetHandleInformation(settings.stderrTarget, HANDLE_FLAG_INHERIT, 0);
     if (!started) {

@@ -2,6 +2,7 @@
 // its command-line tool, on the platform's registry (the file store on Linux, the system
 // registry on Windows).
 #include "RegistryTestStore.h"
+#include "TestSystem.h"
 
 #include "messaging/VELK_MasterStatusWriter.h"
 #include "messaging/VELK_RegistryKey.h"
@@ -187,8 +188,8 @@ int RunTool(const std::vector<std::string>& args) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(Wide(VELK_STATUS_WRITER).c_str(), commandLine.data(), nullptr, nullptr,
-                        FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
+    if (!velk_test::StartProcess(Wide(VELK_STATUS_WRITER).c_str(), commandLine.data(), FALSE,
+                                 DETACHED_PROCESS, nullptr, &startup, &process)) {
         return -1;
     }
     CloseHandle(process.hThread);
