@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the optimised build, the AddressSanitizer + UndefinedBehavior-
-# Sanitizer build, the concurrency tests under ThreadSanitizer, a short fuzzing run, and the
-# Windows x64 build with its tests under Wine.
+# Checks that wide texts use the platform's character type, then builds and runs every test: the
+# optimised build, the AddressSanitizer + UndefinedBehaviorSanitizer build, the concurrency tests
+# under ThreadSanitizer, a short fuzzing run, and the Windows x64 build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -12,6 +12,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 step() { echo; echo "=== $* ==="; }
+
+step "text hygiene"
+# Wide texts in a fixed character type build on one platform only; the run stops on them.
+bash tools/check_text_hygiene.sh
 
 logs=$(mktemp -d)
 wineserver_started=0

@@ -101,11 +101,11 @@ TEST(ClientExports, ExactlyTheTwentyNineFunctions) {
 TEST(ClientExports, ClientPathNamesTheLibraryFile) {
     const uint32_t length = VELK_CLI_GetClientPath(nullptr, 0);
     ASSERT_GT(length, 0u);
-    std::basic_string<VELK_WCHAR> path(length + 1, u'x');
+    std::basic_string<VELK_WCHAR> path(length + 1, VELK_WTEXT('x'));
     EXPECT_EQ(length, VELK_CLI_GetClientPath(path.data(), path.size()));
     EXPECT_EQ(0, path[length]);
     path.resize(length);
-    const std::basic_string<VELK_WCHAR> suffix = u"/libouter_VELK_ClientLibrary.so";
+    const std::basic_string<VELK_WCHAR> suffix = VELK_WTEXT("/libouter_VELK_ClientLibrary.so");
     ASSERT_GE(path.size(), suffix.size());
     EXPECT_EQ(suffix, path.substr(path.size() - suffix.size()));
 }

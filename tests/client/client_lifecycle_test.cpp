@@ -344,19 +344,19 @@ TEST_F(ClientLifecycle, DataHandleFunctionsAndVersionWorkWithoutManager) {
 TEST_F(ClientLifecycle, ClientPathBufferSizes) {
     const uint32_t length = VELK_CLI_GetClientPath(nullptr, 0);
     ASSERT_GT(length, 4u);
-    std::vector<VELK_WCHAR> full(length + 1, u'x');
+    std::vector<VELK_WCHAR> full(length + 1, VELK_WTEXT('x'));
     EXPECT_EQ(length, VELK_CLI_GetClientPath(full.data(), full.size()));
     EXPECT_EQ(0, full[length]);
 
-    std::vector<VELK_WCHAR> untouched(8, u'x');
+    std::vector<VELK_WCHAR> untouched(8, VELK_WTEXT('x'));
     EXPECT_EQ(length, VELK_CLI_GetClientPath(untouched.data(), 0));
-    EXPECT_EQ(u'x', untouched[0]);
+    EXPECT_EQ(VELK_WTEXT('x'), untouched[0]);
 
-    std::vector<VELK_WCHAR> small(8, u'x');
+    std::vector<VELK_WCHAR> small(8, VELK_WTEXT('x'));
     EXPECT_EQ(length, VELK_CLI_GetClientPath(small.data(), 5));
     EXPECT_EQ(0, std::memcmp(small.data(), full.data(), 4 * sizeof(VELK_WCHAR)));
     EXPECT_EQ(0, small[4]);
-    EXPECT_EQ(u'x', small[5]);
+    EXPECT_EQ(VELK_WTEXT('x'), small[5]);
 }
 
 TEST_F(ClientLifecycle, TrackingIdBufferSizes) {

@@ -27,7 +27,7 @@ struct Handle {
 // A record with a value of each kind and a nested record.
 void FillSample(VELK_DataHandle record, int32_t marker) {
     ASSERT_EQ(VELK_Msg_PutInt32(record, 0x10, marker), VELK_MSG_OK);
-    ASSERT_EQ(VELK_Msg_PutWString(record, 0x11, u"h\u00e9llo", 5), VELK_MSG_OK);
+    ASSERT_EQ(VELK_Msg_PutWString(record, 0x11, VELK_WTEXT("h\u00e9llo"), 5), VELK_MSG_OK);
     ASSERT_EQ(VELK_Msg_PutBinary(record, 0x12, "\0\1\2", 3), VELK_MSG_OK);
     Handle child(0x20);
     ASSERT_EQ(VELK_Msg_PutUInt32(child.h, 0x21, 0xfeedbeefu), VELK_MSG_OK);
@@ -41,7 +41,7 @@ void ExpectSample(VELK_DataHandle record, int32_t marker) {
     VELK_WCHAR text[16] = {};
     uint32_t length = 0;
     EXPECT_EQ(VELK_Msg_GetWStringAt(record, 0x11, 0, text, 16, &length), VELK_MSG_OK);
-    EXPECT_EQ(std::u16string(text, length), u"h\u00e9llo");
+    EXPECT_EQ(velk::ipc::WString(text, length), VELK_WTEXT("h\u00e9llo"));
     uint8_t binary[8] = {};
     EXPECT_EQ(VELK_Msg_GetBinaryAt(record, 0x12, 0, binary, sizeof binary, &length), VELK_MSG_OK);
     EXPECT_EQ(std::vector<uint8_t>(binary, binary + length), (std::vector<uint8_t>{0, 1, 2}));

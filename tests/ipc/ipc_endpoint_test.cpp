@@ -15,7 +15,7 @@ namespace {
 
 struct NameCase {
     const char* label;
-    std::u16string name;
+    velk::ipc::WString name;
     bool allowed;
 };
 
@@ -40,18 +40,23 @@ TEST_P(IpcEndpointName, MapsToSocketInRuntimeDirOrIsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Table, IpcEndpointName,
     ::testing::Values(
-        NameCase{"Master", u"ID_VELK_MASTER", true},
-        NameCase{"Uuid", u"0f8fad5b-d9cb-469f-a165-70867728950e", true},
-        NameCase{"OneChar", u"a", true}, NameCase{"AllClasses", u"Az09._-x", true},
-        NameCase{"InnerDots", u"a..b", true},
-        NameCase{"LongestName", std::u16string(velk::ipc::kMaxEndpointName, u'n'), true},
-        NameCase{"Empty", u"", false},
-        NameCase{"TooLong", std::u16string(velk::ipc::kMaxEndpointName + 1, u'n'), false},
-        NameCase{"LeadingDot", u".hidden", false}, NameCase{"DotDot", u"..", false},
-        NameCase{"Slash", u"a/b", false}, NameCase{"ParentPath", u"../x", false},
-        NameCase{"Backslash", u"a\\b", false}, NameCase{"Space", u"a b", false},
-        NameCase{"Colon", u"a:b", false}, NameCase{"NonAscii", u"caf\u00e9", false},
-        NameCase{"Newline", u"a\nb", false}),
+        NameCase{"Master", VELK_WTEXT("ID_VELK_MASTER"), true},
+        NameCase{"Uuid", VELK_WTEXT("0f8fad5b-d9cb-469f-a165-70867728950e"), true},
+        NameCase{"OneChar", VELK_WTEXT("a"), true},
+        NameCase{"AllClasses", VELK_WTEXT("Az09._-x"), true},
+        NameCase{"InnerDots", VELK_WTEXT("a..b"), true},
+        NameCase{"LongestName", velk::ipc::WString(velk::ipc::kMaxEndpointName, VELK_WTEXT('n')),
+                 true},
+        NameCase{"Empty", VELK_WTEXT(""), false},
+        NameCase{"TooLong", velk::ipc::WString(velk::ipc::kMaxEndpointName + 1, VELK_WTEXT('n')),
+                 false},
+        NameCase{"LeadingDot", VELK_WTEXT(".hidden"), false},
+        NameCase{"DotDot", VELK_WTEXT(".."), false}, NameCase{"Slash", VELK_WTEXT("a/b"), false},
+        NameCase{"ParentPath", VELK_WTEXT("../x"), false},
+        NameCase{"Backslash", VELK_WTEXT("a\\b"), false},
+        NameCase{"Space", VELK_WTEXT("a b"), false}, NameCase{"Colon", VELK_WTEXT("a:b"), false},
+        NameCase{"NonAscii", VELK_WTEXT("caf\u00e9"), false},
+        NameCase{"Newline", VELK_WTEXT("a\nb"), false}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.label; });
 
 using IpcEndpoint = RuntimeDirTest;
@@ -123,8 +128,8 @@ TEST_P(IpcRuntimeDirRefused, NoSocketPathAndNoServer) {
     std::string error;
     EXPECT_EQ(velk::ipc::EndpointSocketPath("x", &error), "");
     EXPECT_NE(error, "");
-    EXPECT_THROW(CRPCServerHelper(CComponentID(u"x"), 1, Param()), OS::CException);
-    EXPECT_EQ(Call(u"x", 1), std::nullopt);
+    EXPECT_THROW(CRPCServerHelper(CComponentID(VELK_WTEXT("x")), 1, Param()), OS::CException);
+    EXPECT_EQ(Call(VELK_WTEXT("x"), 1), std::nullopt);
 }
 
 std::string MakeDir(const std::string& base, mode_t mode) {
@@ -170,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IpcEndpoint, ServerOwnsItsSocketFile) {
     const std::string path = SocketPath("owner");
     {
-        CRPCServerHelper server(CComponentID(u"owner"), 1, Param());
+        CRPCServerHelper server(CComponentID(VELK_WTEXT("owner")), 1, Param());
         struct stat st {};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -178,7 +183,7 @@ TEST_F(IpcEndpoint, ServerOwnsItsSocketFile) {
 
         // A live server keeps the name; the loser leaves the winner's socket alone.
         try {
-            CRPCServerHelper second(CComponentID(u"owner"), 1, Param());
+            CRPCServerHelper second(CComponentID(VELK_WTEXT("owner")), 1, Param());
             ADD_FAILURE() << "a second server took a live name";
         } catch (const OS::CException& e) {
             EXPECT_NE(e.GetCode(), 0u);
@@ -188,7 +193,7 @@ TEST_F(IpcEndpoint, ServerOwnsItsSocketFile) {
         TestHandler handler({1},
                             [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << 11; });
         server.RegisterHandler(handler);
-        EXPECT_EQ(Call(u"owner", 1), (std::vector<int>{11}));
+        EXPECT_EQ(Call(VELK_WTEXT("owner"), 1), (std::vector<int>{11}));
         server.UnRegisterHandler(handler);
     }
     EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the socket file outlived its server";
@@ -205,12 +210,12 @@ TEST_F(IpcEndpoint, StaleSocketFileIsReplaced) {
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ::close(fd);
     }
-    EXPECT_EQ(Call(u"stale", 1), std::nullopt) << "nobody listens: empty reply";
+    EXPECT_EQ(Call(VELK_WTEXT("stale"), 1), std::nullopt) << "nobody listens: empty reply";
 
-    CRPCServerHelper server(CComponentID(u"stale"), 1, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("stale")), 1, Param());
     TestHandler handler({1}, [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << 12; });
     server.RegisterHandler(handler);
-    EXPECT_EQ(Call(u"stale", 1), (std::vector<int>{12}));
+    EXPECT_EQ(Call(VELK_WTEXT("stale"), 1), (std::vector<int>{12}));
     server.UnRegisterHandler(handler);
 }
 

@@ -47,7 +47,7 @@ std::set<ino_t> ClientSockets(const std::string& name) {
 }
 
 TEST_F(IpcRpc, DispatchFollowsMessageIds) {
-    CRPCServerHelper server(CComponentID(u"dispatch"), 0, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("dispatch")), 0, Param());
     // Each handler replies its tag, the ID it was given and the int after the ID.
     auto tagged = [](int tag) {
         return [tag](int id, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) {
@@ -70,22 +70,23 @@ TEST_F(IpcRpc, DispatchFollowsMessageIds) {
     for (const Case c :
          {Case{1, 100}, Case{2, 100}, Case{3, 200}, Case{-1, 200},
           Case{99, 100} /* listed by nobody: the first registered */, Case{0, 100}}) {
-        EXPECT_EQ(Call(u"dispatch", c.id, {c.id * 7}), (std::vector<int>{c.tag, c.id, c.id * 7}))
+        EXPECT_EQ(Call(VELK_WTEXT("dispatch"), c.id, {c.id * 7}),
+                  (std::vector<int>{c.tag, c.id, c.id * 7}))
             << "message ID " << c.id;
     }
 
     server.UnRegisterHandler(a);
-    EXPECT_EQ(Call(u"dispatch", 1, {5}), (std::vector<int>{200, 1, 5}))
+    EXPECT_EQ(Call(VELK_WTEXT("dispatch"), 1, {5}), (std::vector<int>{200, 1, 5}))
         << "the fallback moves to the first handler still registered";
     server.UnRegisterHandler(b);
-    EXPECT_EQ(Call(u"dispatch", 3, {5}), std::nullopt) << "no handler: empty reply";
+    EXPECT_EQ(Call(VELK_WTEXT("dispatch"), 3, {5}), std::nullopt) << "no handler: empty reply";
     server.UnRegisterHandler(b); // unknown now: ignored
 
     // Registering again replaces the IDs a handler listed.
     server.RegisterHandler(a);
     TestHandler c({7}, tagged(300));
     server.RegisterHandler(c);
-    EXPECT_EQ(Call(u"dispatch", 7, {1}), (std::vector<int>{300, 7, 1}));
+    EXPECT_EQ(Call(VELK_WTEXT("dispatch"), 7, {1}), (std::vector<int>{300, 7, 1}));
     server.RegisterHandler(a);
     EXPECT_EQ(a.released, a.given);
     server.UnRegisterHandler(a);
@@ -93,7 +94,7 @@ TEST_F(IpcRpc, DispatchFollowsMessageIds) {
 }
 
 TEST_F(IpcRpc, RequestsWithoutUsableIdOrWithThrowingHandlerGetEmptyReplies) {
-    CRPCServerHelper server(CComponentID(u"odd"), 1, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("odd")), 1, Param());
     TestHandler thrower({1}, [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
         reply << 1;
         throw std::runtime_error("handler failure");
@@ -102,40 +103,41 @@ TEST_F(IpcRpc, RequestsWithoutUsableIdOrWithThrowingHandlerGetEmptyReplies) {
     server.RegisterHandler(thrower);
     server.RegisterHandler(fine);
 
-    EXPECT_EQ(Call(u"odd", 1), std::nullopt);
+    EXPECT_EQ(Call(VELK_WTEXT("odd"), 1), std::nullopt);
     EXPECT_EQ(thrower.calls, 1);
 
     CIPCMsgBuffer reply;
     reply << 5;
     CIPCMsgBuffer empty;
-    CRPCClientHelper(CComponentID(u"odd"), nullptr).SendRequest(empty, reply);
+    CRPCClientHelper(CComponentID(VELK_WTEXT("odd")), nullptr).SendRequest(empty, reply);
     EXPECT_TRUE(reply.Empty()) << "a request without message ID reaches no handler";
     VELK_DataHandle record{};
     ASSERT_EQ(VELK_Msg_CreateDataHandle(1, &record), VELK_MSG_OK);
     CIPCMsgBuffer handleFirst;
     handleFirst << record;
     VELK_Msg_DestroyDataHandle(&record);
-    CRPCClientHelper(CComponentID(u"odd"), nullptr).SendRequest(handleFirst, reply);
+    CRPCClientHelper(CComponentID(VELK_WTEXT("odd")), nullptr).SendRequest(handleFirst, reply);
     EXPECT_TRUE(reply.Empty());
     EXPECT_EQ(thrower.calls, 1);
     EXPECT_EQ(fine.calls, 0);
 
-    EXPECT_EQ(Call(u"odd", 2), (std::vector<int>{22})) << "the server still serves";
+    EXPECT_EQ(Call(VELK_WTEXT("odd"), 2), (std::vector<int>{22})) << "the server still serves";
     server.UnRegisterHandler(thrower);
     server.UnRegisterHandler(fine);
 }
 
 TEST_F(IpcRpc, HandlerWithoutMessageIdsIsRejected) {
-    CRPCServerHelper server(CComponentID(u"reject"), 1, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("reject")), 1, Param());
     TestHandler broken({1}, ReplyWith(1));
     broken.failGetMsgID = true;
     EXPECT_THROW(server.RegisterHandler(broken), OS::CException);
     EXPECT_EQ(broken.released, 0);
-    EXPECT_EQ(Call(u"reject", 1), std::nullopt) << "a rejected handler is not registered";
+    EXPECT_EQ(Call(VELK_WTEXT("reject"), 1), std::nullopt)
+        << "a rejected handler is not registered";
 }
 
 TEST_F(IpcRpc, ManyClientsAtOnceEachGetTheirOwnReply) {
-    CRPCServerHelper server(CComponentID(u"many"), 8, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("many")), 8, Param());
     // The reply carries the request's token, so a reply given to the wrong request shows.
     TestHandler echo({1}, [](int, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) {
         int token = 0;
@@ -152,7 +154,7 @@ TEST_F(IpcRpc, ManyClientsAtOnceEachGetTheirOwnReply) {
         clients.emplace_back([t, &wrong] {
             for (int i = 0; i < kPerThread; ++i) {
                 const int token = t * 100000 + i + 1;
-                if (Call(u"many", 1, {token}) != std::vector<int>{token, -token}) {
+                if (Call(VELK_WTEXT("many"), 1, {token}) != std::vector<int>{token, -token}) {
                     ++wrong;
                 }
             }
@@ -169,7 +171,7 @@ TEST_F(IpcRpc, ManyClientsAtOnceEachGetTheirOwnReply) {
 TEST_F(IpcRpc, RequestsOnDifferentConnectionsRunAtOnce) {
     SetTimeoutMs("40000");
     constexpr int kWorkers = 4;
-    CRPCServerHelper server(CComponentID(u"together"), kWorkers, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("together")), kWorkers, Param());
     // Each call waits until all are inside: only a server running them at once answers 1.
     Gate gate;
     TestHandler handler({1}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
@@ -179,7 +181,7 @@ TEST_F(IpcRpc, RequestsOnDifferentConnectionsRunAtOnce) {
     std::vector<std::optional<std::vector<int>>> replies(kWorkers);
     std::vector<std::thread> clients;
     for (int i = 0; i < kWorkers; ++i) {
-        clients.emplace_back([&replies, i] { replies[i] = Call(u"together", 1); });
+        clients.emplace_back([&replies, i] { replies[i] = Call(VELK_WTEXT("together"), 1); });
     }
     for (std::thread& c : clients) {
         c.join();
@@ -239,7 +241,7 @@ TEST_F(IpcRpc, LastIdleWorkerServesEveryOtherConnection) {
 }
 
 TEST_F(IpcRpc, UnRegisterWaitsForTheRunningCall) {
-    CRPCServerHelper server(CComponentID(u"unreg"), 2, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("unreg")), 2, Param());
     Gate entered;
     Gate release;
     std::atomic<bool> finished{false};
@@ -251,7 +253,7 @@ TEST_F(IpcRpc, UnRegisterWaitsForTheRunningCall) {
     });
     server.RegisterHandler(slow);
 
-    std::thread client([] { EXPECT_EQ(Call(u"unreg", 1), (std::vector<int>{1})); });
+    std::thread client([] { EXPECT_EQ(Call(VELK_WTEXT("unreg"), 1), (std::vector<int>{1})); });
     ASSERT_TRUE(entered.WaitArrived(1));
 
     // Two at once: the second finds the handler already removed and must wait all the same.
@@ -277,12 +279,13 @@ TEST_F(IpcRpc, UnRegisterWaitsForTheRunningCall) {
     }
     client.join();
     EXPECT_EQ(returnedEarly, 0) << "UnRegisterHandler returned while its handler ran";
-    EXPECT_EQ(Call(u"unreg", 1), std::nullopt) << "no call starts after UnRegisterHandler";
+    EXPECT_EQ(Call(VELK_WTEXT("unreg"), 1), std::nullopt)
+        << "no call starts after UnRegisterHandler";
     EXPECT_EQ(slow.calls, 1);
 }
 
 TEST_F(IpcRpc, HandlerMayUnRegisterItselfDuringItsCall) {
-    CRPCServerHelper server(CComponentID(u"self"), 1, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("self")), 1, Param());
     TestHandler* self = nullptr;
     TestHandler handler({1}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
         server.UnRegisterHandler(*self); // must not wait for this very call
@@ -290,8 +293,8 @@ TEST_F(IpcRpc, HandlerMayUnRegisterItselfDuringItsCall) {
     });
     self = &handler;
     server.RegisterHandler(handler);
-    EXPECT_EQ(Call(u"self", 1), (std::vector<int>{9}));
-    EXPECT_EQ(Call(u"self", 1), std::nullopt);
+    EXPECT_EQ(Call(VELK_WTEXT("self"), 1), (std::vector<int>{9}));
+    EXPECT_EQ(Call(VELK_WTEXT("self"), 1), std::nullopt);
     EXPECT_EQ(handler.calls, 1);
 }
 
@@ -300,7 +303,7 @@ TEST_F(IpcRpc, PeerOfAnotherUserIsRefused) {
         GTEST_SKIP() << "needs root to run a peer as another user";
     }
     LogCapture log;
-    CRPCServerHelper server(CComponentID(u"peer"), 1, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("peer")), 1, Param());
     TestHandler handler({1}, ReplyWith(1));
     server.RegisterHandler(handler);
     const std::string path = SocketPath("peer");
@@ -337,7 +340,8 @@ TEST_F(IpcRpc, PeerOfAnotherUserIsRefused) {
                           "3: could not change user; 4: no close";
     EXPECT_EQ(handler.calls, 0);
     EXPECT_TRUE(log.Has("uid 65534")) << "the refused peer is logged";
-    EXPECT_EQ(Call(u"peer", 1), (std::vector<int>{1})) << "the server still serves its user";
+    EXPECT_EQ(Call(VELK_WTEXT("peer"), 1), (std::vector<int>{1}))
+        << "the server still serves its user";
     server.UnRegisterHandler(handler);
 }
 
@@ -361,7 +365,7 @@ class IpcRpcBadFrame : public RuntimeDirTest, public ::testing::WithParamInterfa
 TEST_P(IpcRpcBadFrame, ClosesOnlyThatConnection) {
     const BadFrame& c = GetParam();
     // One worker: a worker stuck on the bad connection would stop everything.
-    CRPCServerHelper server(CComponentID(u"frames"), 1, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("frames")), 1, Param());
     TestHandler handler({1}, ReplyWith(31));
     server.RegisterHandler(handler);
     CIPCMsgBuffer request;
@@ -385,7 +389,7 @@ TEST_P(IpcRpcBadFrame, ClosesOnlyThatConnection) {
 
     ASSERT_TRUE(RawSend(good, Frame(Bytes(request))));
     EXPECT_EQ(RawRecvFrame(good), IntBytes({31})) << "the connection opened before still works";
-    EXPECT_EQ(Call(u"frames", 1), (std::vector<int>{31}));
+    EXPECT_EQ(Call(VELK_WTEXT("frames"), 1), (std::vector<int>{31}));
     ::close(good);
     ::close(bad);
     server.UnRegisterHandler(handler);
@@ -436,7 +440,7 @@ TEST_P(IpcRpcBadReply, LeavesTheReplyEmpty) {
     MakeRequest(request, 1);
     CIPCMsgBuffer reply;
     reply << 1;
-    CRPCClientHelper(CComponentID(u"fake"), nullptr).SendRequest(request, reply);
+    CRPCClientHelper(CComponentID(VELK_WTEXT("fake")), nullptr).SendRequest(request, reply);
     EXPECT_TRUE(reply.Empty());
     fake.join();
     ::close(listener);
@@ -466,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadReply>& info) { return info.param.label; });
 
 TEST_F(IpcRpc, WellFormedFrameWithoutIdKeepsTheConnection) {
-    CRPCServerHelper server(CComponentID(u"noid"), 1, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("noid")), 1, Param());
     TestHandler handler({1}, ReplyWith(41));
     server.RegisterHandler(handler);
     const int fd = RawConnect(SocketPath("noid"));
@@ -486,15 +490,16 @@ TEST_F(IpcRpc, WellFormedFrameWithoutIdKeepsTheConnection) {
 }
 
 TEST_F(IpcRpc, StalledPeerHoldsOneWorkerOnlyForABoundedTime) {
-    CRPCServerHelper server(CComponentID(u"stall"), 2, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("stall")), 2, Param());
     TestHandler handler({1}, ReplyWith(51));
     server.RegisterHandler(handler);
     const int stalled = RawConnect(SocketPath("stall"));
     ASSERT_GE(stalled, 0);
     ASSERT_TRUE(RawSend(stalled, {8, 0})); // half a length, then nothing
-    EXPECT_EQ(Call(u"stall", 1), (std::vector<int>{51})) << "another worker serves meanwhile";
+    EXPECT_EQ(Call(VELK_WTEXT("stall"), 1), (std::vector<int>{51}))
+        << "another worker serves meanwhile";
     EXPECT_TRUE(ClosedByPeer(stalled, 30000)) << "the server must give up on the stalled frame";
-    EXPECT_EQ(Call(u"stall", 1), (std::vector<int>{51}));
+    EXPECT_EQ(Call(VELK_WTEXT("stall"), 1), (std::vector<int>{51}));
     ::close(stalled);
     server.UnRegisterHandler(handler);
 }
@@ -502,7 +507,7 @@ TEST_F(IpcRpc, StalledPeerHoldsOneWorkerOnlyForABoundedTime) {
 TEST_F(IpcRpc, UnreachableEndpointGivesEmptyReply) {
     CIPCMsgBuffer request;
     MakeRequest(request, 1);
-    for (const VELK_WCHAR* name : {u"nobody", u"../escape", u""}) {
+    for (const VELK_WCHAR* name : {VELK_WTEXT("nobody"), VELK_WTEXT("../escape"), VELK_WTEXT("")}) {
         CIPCMsgBuffer reply;
         reply << 1 << 2;
         CRPCClientHelper(CComponentID(name), nullptr).SendRequest(request, reply);
@@ -511,18 +516,19 @@ TEST_F(IpcRpc, UnreachableEndpointGivesEmptyReply) {
         EXPECT_THROW(reply >> v, CIPCMsgBufferException);
     }
     {
-        CRPCServerHelper server(CComponentID(u"gone"), 1, Param());
+        CRPCServerHelper server(CComponentID(VELK_WTEXT("gone")), 1, Param());
         TestHandler handler({1}, ReplyWith(1));
         server.RegisterHandler(handler);
-        EXPECT_EQ(Call(u"gone", 1), (std::vector<int>{1}));
+        EXPECT_EQ(Call(VELK_WTEXT("gone"), 1), (std::vector<int>{1}));
         server.UnRegisterHandler(handler);
     }
-    EXPECT_EQ(Call(u"gone", 1), std::nullopt) << "server gone, its pooled connection too";
+    EXPECT_EQ(Call(VELK_WTEXT("gone"), 1), std::nullopt)
+        << "server gone, its pooled connection too";
 }
 
 TEST_F(IpcRpc, ReplyThatNeverComesTimesOutAndLeavesNoTrace) {
     SetTimeoutMs("500");
-    CRPCServerHelper server(CComponentID(u"silent"), 2, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("silent")), 2, Param());
     Gate release;
     std::atomic<bool> lateDone{false};
     TestHandler slow({1}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
@@ -534,8 +540,9 @@ TEST_F(IpcRpc, ReplyThatNeverComesTimesOutAndLeavesNoTrace) {
     server.RegisterHandler(slow);
     server.RegisterHandler(quick);
 
-    EXPECT_EQ(Call(u"silent", 1), std::nullopt);
-    EXPECT_EQ(Call(u"silent", 2), (std::vector<int>{222})) << "while the slow call still runs";
+    EXPECT_EQ(Call(VELK_WTEXT("silent"), 1), std::nullopt);
+    EXPECT_EQ(Call(VELK_WTEXT("silent"), 2), (std::vector<int>{222}))
+        << "while the slow call still runs";
     release.Open();
     // Let the late reply reach the socket the client gave up on.
     for (int i = 0; i < 200 && !lateDone; ++i) {
@@ -543,7 +550,8 @@ TEST_F(IpcRpc, ReplyThatNeverComesTimesOutAndLeavesNoTrace) {
     }
     std::this_thread::sleep_for(50ms);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Call(u"silent", 2), (std::vector<int>{222})) << "a late reply was read";
+        EXPECT_EQ(Call(VELK_WTEXT("silent"), 2), (std::vector<int>{222}))
+            << "a late reply was read";
     }
     EXPECT_EQ(slow.calls, 1) << "a timed-out request is not sent again";
     server.UnRegisterHandler(slow);
@@ -610,7 +618,7 @@ INSTANTIATE_TEST_SUITE_P(Table, IpcRpcDeadline,
 TEST_F(IpcRpc, PooledConnectionsToRestartedServerAreReplaced) {
     constexpr int kPooled = 3;
     {
-        CRPCServerHelper first(CComponentID(u"restart"), kPooled, Param());
+        CRPCServerHelper first(CComponentID(VELK_WTEXT("restart")), kPooled, Param());
         // Calls that overlap leave several connections in the pool.
         Gate together;
         TestHandler handler({1}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
@@ -620,19 +628,20 @@ TEST_F(IpcRpc, PooledConnectionsToRestartedServerAreReplaced) {
         first.RegisterHandler(handler);
         std::vector<std::thread> clients;
         for (int i = 0; i < kPooled; ++i) {
-            clients.emplace_back([] { EXPECT_EQ(Call(u"restart", 1), (std::vector<int>{1})); });
+            clients.emplace_back(
+                [] { EXPECT_EQ(Call(VELK_WTEXT("restart"), 1), (std::vector<int>{1})); });
         }
         for (std::thread& c : clients) {
             c.join();
         }
         first.UnRegisterHandler(handler);
     }
-    CRPCServerHelper second(CComponentID(u"restart"), 1, Param());
+    CRPCServerHelper second(CComponentID(VELK_WTEXT("restart")), 1, Param());
     TestHandler counting({1}, ReplyWith(2));
     second.RegisterHandler(counting);
-    EXPECT_EQ(Call(u"restart", 1), (std::vector<int>{2}));
+    EXPECT_EQ(Call(VELK_WTEXT("restart"), 1), (std::vector<int>{2}));
     EXPECT_EQ(counting.calls, 1) << "the request went through exactly once";
-    EXPECT_EQ(Call(u"restart", 1), (std::vector<int>{2}));
+    EXPECT_EQ(Call(VELK_WTEXT("restart"), 1), (std::vector<int>{2}));
     EXPECT_EQ(counting.calls, 2);
     second.UnRegisterHandler(counting);
 }
@@ -641,8 +650,9 @@ TEST_F(IpcRpc, EndpointsThatWentAwayDoNotStopPooling) {
     // More endpoints come and go than the pool keeps connections, as callback endpoints do.
     constexpr int kGone = 80;
     for (int i = 0; i < kGone; ++i) {
-        const std::u16string name = u"gone-" + std::u16string(1, char16_t(u'A' + i / 26)) +
-                                    std::u16string(1, char16_t(u'a' + i % 26));
+        const velk::ipc::WString name =
+            VELK_WTEXT("gone-") + velk::ipc::WString(1, VELK_WCHAR(VELK_WTEXT('A') + i / 26)) +
+            velk::ipc::WString(1, VELK_WCHAR(VELK_WTEXT('a') + i % 26));
         CRPCServerHelper gone(CComponentID(name.c_str()), 1, Param());
         TestHandler handler({1}, ReplyWith(i));
         gone.RegisterHandler(handler);
@@ -655,13 +665,13 @@ TEST_F(IpcRpc, EndpointsThatWentAwayDoNotStopPooling) {
               size_t(kGone))
         << "connections to endpoints that went away pile up";
 
-    CRPCServerHelper live(CComponentID(u"live"), 1, Param());
+    CRPCServerHelper live(CComponentID(VELK_WTEXT("live")), 1, Param());
     TestHandler handler({1}, ReplyWith(7));
     live.RegisterHandler(handler);
-    ASSERT_EQ(Call(u"live", 1), (std::vector<int>{7}));
+    ASSERT_EQ(Call(VELK_WTEXT("live"), 1), (std::vector<int>{7}));
     const std::set<ino_t> pooled = ClientSockets("live");
     EXPECT_EQ(pooled.size(), 1u) << "the connection was not kept for the next call";
-    ASSERT_EQ(Call(u"live", 1), (std::vector<int>{7}));
+    ASSERT_EQ(Call(VELK_WTEXT("live"), 1), (std::vector<int>{7}));
     EXPECT_EQ(ClientSockets("live"), pooled) << "the next call did not reuse it";
     live.UnRegisterHandler(handler);
 }
@@ -683,17 +693,17 @@ TEST_F(IpcRpc, PooledConnectionIsNotReusedWhenTheServerMayBeClosingIt) {
 }
 
 TEST_F(IpcRpc, ForkedChildDoesNotUseTheParentsConnections) {
-    CRPCServerHelper server(CComponentID(u"fork"), 2, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("fork")), 2, Param());
     TestHandler handler({1}, ReplyWith(61));
     server.RegisterHandler(handler);
-    ASSERT_EQ(Call(u"fork", 1), (std::vector<int>{61}));
+    ASSERT_EQ(Call(VELK_WTEXT("fork"), 1), (std::vector<int>{61}));
     const std::set<ino_t> parents = ClientSockets("fork");
     ASSERT_EQ(parents.size(), 1u);
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (Call(u"fork", 1) != std::vector<int>{61}) {
+        if (Call(VELK_WTEXT("fork"), 1) != std::vector<int>{61}) {
             ::_exit(1);
         }
         const std::set<ino_t> own = ClientSockets("fork");
@@ -704,14 +714,14 @@ TEST_F(IpcRpc, ForkedChildDoesNotUseTheParentsConnections) {
     }
     EXPECT_EQ(ExitCode(WaitChild(child)), 0)
         << "1: no reply in the child; 2: inherited connection kept; 3: inherited one used";
-    EXPECT_EQ(Call(u"fork", 1), (std::vector<int>{61}));
+    EXPECT_EQ(Call(VELK_WTEXT("fork"), 1), (std::vector<int>{61}));
     EXPECT_EQ(ClientSockets("fork"), parents) << "the parent keeps its connection";
     EXPECT_EQ(handler.calls, 3);
     server.UnRegisterHandler(handler);
 }
 
 TEST_F(IpcRpc, LargeFramesTravelAndOversizedOnesAreRefused) {
-    CRPCServerHelper server(CComponentID(u"large"), 1, Param());
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("large")), 1, Param());
     // Echoes the record it gets, several MiB: both sides must cope with partial I/O.
     TestHandler echo({1}, [](int, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) {
         VELK_DataHandle record{};
@@ -738,7 +748,7 @@ TEST_F(IpcRpc, LargeFramesTravelAndOversizedOnesAreRefused) {
     request << 1 << record;
     VELK_Msg_DestroyDataHandle(&record);
     CIPCMsgBuffer reply;
-    CRPCClientHelper(CComponentID(u"large"), nullptr).SendRequest(request, reply);
+    CRPCClientHelper(CComponentID(VELK_WTEXT("large")), nullptr).SendRequest(request, reply);
     VELK_DataHandle back{};
     ASSERT_NO_THROW(reply >> back);
     std::vector<uint8_t> got(payload.size());
@@ -755,12 +765,12 @@ TEST_F(IpcRpc, LargeFramesTravelAndOversizedOnesAreRefused) {
     CIPCMsgBuffer oversized;
     oversized.Assign(tooBig.data(), tooBig.size());
     reply << 1;
-    CRPCClientHelper(CComponentID(u"large"), nullptr).SendRequest(oversized, reply);
+    CRPCClientHelper(CComponentID(VELK_WTEXT("large")), nullptr).SendRequest(oversized, reply);
     EXPECT_TRUE(reply.Empty());
     EXPECT_EQ(echo.calls, 1);
 
     // A reply the transport cannot carry comes back empty.
-    EXPECT_EQ(Call(u"large", 2), std::nullopt);
+    EXPECT_EQ(Call(VELK_WTEXT("large"), 2), std::nullopt);
     EXPECT_EQ(huge.calls, 1);
     server.UnRegisterHandler(echo);
     server.UnRegisterHandler(huge);

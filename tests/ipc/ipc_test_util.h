@@ -178,7 +178,7 @@ private:
 };
 
 inline const CRPCServerParameter& Param() {
-    static const CRPCServerParameter parameter(u"local");
+    static const CRPCServerParameter parameter(VELK_WTEXT("local"));
     return parameter;
 }
 

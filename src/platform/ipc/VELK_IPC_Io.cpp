@@ -137,7 +137,7 @@ IoResult RecvExact(int fd, uint8_t* out, size_t size, Clock::time_point deadline
 }
 
 void Log(uint32_t level, const char* file, int line, const std::string& text) noexcept {
-    static constexpr VELK_WCHAR kModule[] = u"VELK_IPC";
+    static constexpr VELK_WCHAR kModule[] = VELK_WTEXT("VELK_IPC");
     try {
         void* handle = Log_GetDefaultHandle();
         const uint32_t wanted = Log_GetLogLevel(handle, kModule);
