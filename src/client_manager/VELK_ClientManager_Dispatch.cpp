@@ -69,8 +69,8 @@ void CVELK_ClientManager::operator()(int iMsgID, const CIPCMsgBuffer& request,
             }
             if (iMsgID != static_cast<int>(kMsgIdCommandResult) &&
                 iMsgID != static_cast<int>(kMsgIdEvent)) {
-                VELK_TRACE(kTraceLevelWarning, "Received incorrect msg id: ",
-                           static_cast<int32_t>(iMsgID));
+                VELK_TRACE(kTraceLevelWarning,
+                           "Received incorrect msg id: ", static_cast<int32_t>(iMsgID));
             }
         } catch (const CIPCMsgBufferException&) {
             // The reply keeps what was written into it before.

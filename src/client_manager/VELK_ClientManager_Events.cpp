@@ -16,7 +16,7 @@ namespace velk_client {
 
 namespace {
 
-constexpr uint32_t kRecordEventInterest = 0x10012;   // body of (un)registering interest
+constexpr uint32_t kRecordEventInterest = 0x10012;    // body of (un)registering interest
 constexpr uint32_t kItemInterestContextKey = 0x20516; // text, in that body
 constexpr uint32_t kRecordEventParameters = 0x10014;  // the parameters of a sent event
 // The header value of every event this library sends.
@@ -58,7 +58,8 @@ bool CVELK_ClientManager::IsEventRegistered(uint32_t uiEventID, const ClientCont
     const std::vector<EventCallbackEntry>& entries = m_mapEventCallback[uiEventID];
     bool found = false;
     for (size_t i = 0; i < entries.size() && !found; ++i) {
-        if (entries[i].pfnEventCallback == callback && SameContextKey(entries[i].context, *context)) {
+        if (entries[i].pfnEventCallback == callback &&
+            SameContextKey(entries[i].context, *context)) {
             found = true;
             if (pIndex != nullptr) {
                 *pIndex = i;
@@ -126,8 +127,8 @@ uint32_t CVELK_ClientManager::UnregisterInterestedEvent(const ClientContext* con
     return result;
 }
 
-uint32_t CVELK_ClientManager::SendEvent(const ClientContext* context,
-                                        const EventEndpoint* endpoint, const EventRecord* event) {
+uint32_t CVELK_ClientManager::SendEvent(const ClientContext* context, const EventEndpoint* endpoint,
+                                        const EventRecord* event) {
     constexpr const char* kName = "velk_client::CVELK_ClientManager::SendEvent";
     VELK_TRACE_ENTRY(kName);
     CommandRecord command{};
@@ -177,10 +178,10 @@ void CVELK_ClientManager::EventProcess(VELK_DataHandleWrapper& message) {
             // is re-enterable), which changes the table for later events only.
             const std::vector<EventCallbackEntry> entries = found->second;
             for (const EventCallbackEntry& entry : entries) {
-                VELK_TRACE(kTraceLevelInfo, "Event callback function = ",
-                           entry.pfnEventCallback != nullptr);
-                entry.pfnEventCallback(&entry.context, &record, entry.pUserData,
-                                       entry.uiUserParam, slot2);
+                VELK_TRACE(kTraceLevelInfo,
+                           "Event callback function = ", entry.pfnEventCallback != nullptr);
+                entry.pfnEventCallback(&entry.context, &record, entry.pUserData, entry.uiUserParam,
+                                       slot2);
             }
         }
     }

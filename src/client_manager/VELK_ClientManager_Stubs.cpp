@@ -50,7 +50,8 @@ uint32_t CVELK_ClientManager::ClientWaitEnding(const char*, velk::os::ManualRese
 }
 // Until the tracking table exists no command is tracked: every result is for an unknown
 // tracking ID.
-void CVELK_ClientManager::CommandResultProcess(const VELK_DataHandleWrapper&, CIPCMsgBuffer& reply) {
+void CVELK_ClientManager::CommandResultProcess(const VELK_DataHandleWrapper&,
+                                               CIPCMsgBuffer& reply) {
     CommandResult answer{};
     answer.iResultCode = static_cast<int32_t>(VELK_RESULT_TRACKING_UNKNOWN);
     ReplyResult(answer, reply);

@@ -59,8 +59,8 @@ void ReadEndpoint(VELK_DataHandleWrapper& event, EventEndpoint& slot,
 } // namespace
 
 void WriteEventMessage(VELK_DataHandleWrapper& message, const EventRecord& event,
-                       uint32_t uiHeaderVersion, uint32_t uiHeaderValue,
-                       const EventEndpoint* slot1, const EventEndpoint* slot2) {
+                       uint32_t uiHeaderVersion, uint32_t uiHeaderValue, const EventEndpoint* slot1,
+                       const EventEndpoint* slot2) {
     message.Put(kItemVersion, kRecordVersion);
     {
         VELK_DataHandleWrapper header(kRecordEventHeader);
@@ -76,8 +76,8 @@ void WriteEventMessage(VELK_DataHandleWrapper& message, const EventRecord& event
     WriteEndpoint(message, slot1);
     WriteEndpoint(message, slot2);
     message.Put(kItemEventValue, event.iEventValue);
-    message.Put(kItemEventText, std::string_view(event.szEventText,
-                                                 strnlen(event.szEventText, VELK_KEY_SIZE - 1)));
+    message.Put(kItemEventText,
+                std::string_view(event.szEventText, strnlen(event.szEventText, VELK_KEY_SIZE - 1)));
 }
 
 void ReadEventMessage(VELK_DataHandleWrapper& message, DecodedEvent& out) {

@@ -16,30 +16,30 @@
 
 namespace velk_client {
 
-inline constexpr uint32_t kRecordEvent = 0x10009;       // the event record
-inline constexpr uint32_t kRecordEventHeader = 0x10008; // nested: version, ID, header value
-inline constexpr uint32_t kRecordEndpoint = 0x101F6;    // nested twice: slot 1, then slot 2
-inline constexpr uint32_t kRecordIdentity = 0x101F7;    // in an endpoint
+inline constexpr uint32_t kRecordEvent = 0x10009;        // the event record
+inline constexpr uint32_t kRecordEventHeader = 0x10008;  // nested: version, ID, header value
+inline constexpr uint32_t kRecordEndpoint = 0x101F6;     // nested twice: slot 1, then slot 2
+inline constexpr uint32_t kRecordIdentity = 0x101F7;     // in an endpoint
 inline constexpr uint32_t kRecordIdentityPair = 0x101F5; // in an identity
-inline constexpr uint32_t kItemVersion = 0x20001;       // uint32 first item of every record
-inline constexpr uint32_t kItemEventId = 0x2070E;       // uint32, in the header
-inline constexpr uint32_t kItemHeaderValue = 0x201F5;   // uint32, in the header
-inline constexpr uint32_t kItemEventDataId = 0x20648;   // uint32: name ID of the event data
-inline constexpr uint32_t kItemEndpointKind = 0x207D0;  // uint32
-inline constexpr uint32_t kItemIdentityA = 0x207D1;     // uint32, in the pair
-inline constexpr uint32_t kItemIdentityB = 0x207D2;     // uint32, in the pair
-inline constexpr uint32_t kItemIdentityValue = 0x207D5; // uint32
-inline constexpr uint32_t kItemEndpointName = 0x20643;  // text, the whole 37-byte field
-inline constexpr uint32_t kItemIdentityData = 0x20ACB;  // the name ID identity data is read at
-inline constexpr uint32_t kItemEventValue = 1;          // int32
-inline constexpr uint32_t kItemEventText = 2;           // text
+inline constexpr uint32_t kItemVersion = 0x20001;        // uint32 first item of every record
+inline constexpr uint32_t kItemEventId = 0x2070E;        // uint32, in the header
+inline constexpr uint32_t kItemHeaderValue = 0x201F5;    // uint32, in the header
+inline constexpr uint32_t kItemEventDataId = 0x20648;    // uint32: name ID of the event data
+inline constexpr uint32_t kItemEndpointKind = 0x207D0;   // uint32
+inline constexpr uint32_t kItemIdentityA = 0x207D1;      // uint32, in the pair
+inline constexpr uint32_t kItemIdentityB = 0x207D2;      // uint32, in the pair
+inline constexpr uint32_t kItemIdentityValue = 0x207D5;  // uint32
+inline constexpr uint32_t kItemEndpointName = 0x20643;   // text, the whole 37-byte field
+inline constexpr uint32_t kItemIdentityData = 0x20ACB;   // the name ID identity data is read at
+inline constexpr uint32_t kItemEventValue = 1;           // int32
+inline constexpr uint32_t kItemEventText = 2;            // text
 
 // Fills `message`, a record of own name ID kRecordEvent, with the event: ID, value, text and
 // data of `event` (its uiHeaderVersion is not read), the header's version and value, and the
 // two slots (null: an empty slot, all zero). The data handles stay the caller's.
 void WriteEventMessage(VELK_DataHandleWrapper& message, const EventRecord& event,
-                       uint32_t uiHeaderVersion, uint32_t uiHeaderValue,
-                       const EventEndpoint* slot1, const EventEndpoint* slot2);
+                       uint32_t uiHeaderVersion, uint32_t uiHeaderValue, const EventEndpoint* slot1,
+                       const EventEndpoint* slot2);
 
 // An event read back. It owns the data handles it decoded; record.pEventData and the slots'
 // pIdentityData name them (zero-filled when missing) and die with this object.
