@@ -37,12 +37,6 @@ uint32_t CVELK_ClientManager::ImportConfig(VELK_DataHandle, VELK_DataHandle*) {
 uint32_t CVELK_ClientManager::ExportConfig(VELK_DataHandle, VELK_DataHandle*) {
     return VELK_RESULT_GENERAL_FAILURE;
 }
-uint32_t CVELK_ClientManager::ExecuteCommand(CommandRecord*, CommandCallbackFn, CommandResult*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
-uint32_t CVELK_ClientManager::DestroyTrackingID(const char*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
 uint32_t CVELK_ClientManager::ClientWaitEnding(const char*, velk::os::ManualResetEvent*) {
     return VELK_RESULT_GENERAL_FAILURE;
 }
