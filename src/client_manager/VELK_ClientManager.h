@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 class VELK_DataHandleWrapper;
@@ -52,6 +54,22 @@ private:
 inline constexpr uint32_t kMsgIdCommandResult = 0x2008;
 inline constexpr uint32_t kMsgIdEvent = 0x4001;
 
+// One tracked command: what its results are delivered to, and whether it may go.
+struct TrackingInfo {
+    CommandCallbackFn pfnCommandCallback = nullptr; // never null in a stored entry
+    uint64_t pUserData = 0;                         // the command's, handed back with results
+    uint32_t uiRefCount = 0;         // result deliveries under way for this tracking ID
+    bool bDelete = false;            // erase as soon as uiRefCount is 0
+    std::string strClientSessionKey; // the client the command belongs to
+};
+
+// One client with tracked commands.
+struct ClientWaitInfo {
+    std::set<std::string> setTrackingID; // its tracking IDs still in the tracking table
+    // The event of the VELK_CLI_ClientWaitEnding running for this client, null while none
+    // runs. Borrowed: it belongs to that call, which clears it before it ends.
+    velk::os::ManualResetEvent* hWaitEvent = nullptr;
+};
 // The event that makes the manager forget every event registration except its own.
 inline constexpr uint32_t kEventResetRegistrations = 0xFF002;
 
@@ -112,6 +130,11 @@ public:
     uint32_t ExecuteCommand(CommandRecord* command, CommandCallbackFn callback,
                             CommandResult* reply);
     uint32_t DestroyTrackingID(const char* szTrackingID);
+    // Enters the command's tracking ID with its callback, under its client.
+    uint32_t AddTrackingInfo(const CommandRecord* command, CommandCallbackFn callback);
+    // Ends one result delivery (bDecrement) or a marking, and erases the entry when it is
+    // marked and no delivery runs.
+    uint32_t ReleaseTrackingInfo(const char* szTrackingID, bool bDecrement);
     uint32_t ClientWaitEnding(const char* clientSessionKey, velk::os::ManualResetEvent* event);
 
     // Events.
@@ -158,10 +181,25 @@ private:
     PrepareFn m_fpPrepare = nullptr;
     OperateFn m_fpOperateAHOfSession = nullptr;
 
+    // Registration session.
+    uint32_t ResetRegSession(unsigned char* pucPwd, int32_t iPwdLen, int32_t* piPwdLen);
+
+    // Tracked commands. When both locks are needed, m_csTracking is taken first and left
+    // last; neither is held while a request travels or a host callback runs.
+    CCritical_Section m_csTracking;
+    CCritical_Section m_csClientWait;
+    // Tracking ID -> its command. Guarded by m_csTracking.
+    std::map<std::string, TrackingInfo> m_mapTrackingInfo;
+    // Client session key -> its live tracking IDs and running wait. Guarded by m_csClientWait.
+    std::map<std::string, ClientWaitInfo> m_mapClientWait;
+
     // Event callbacks, per event ID in registration order. Event callbacks run while the lock
     // is held; it is re-enterable, so they may register and unregister on their own thread.
     CCritical_Section m_csEventCallback;
     std::map<uint32_t, std::vector<EventCallbackEntry>> m_mapEventCallback; // m_csEventCallback
+
+    // The tests look into the tables through this (defined by the tests only).
+    friend class CVELK_ClientManagerTestAccess;
 };
 
 } // namespace velk_client

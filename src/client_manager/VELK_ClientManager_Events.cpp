@@ -2,10 +2,10 @@
 // sends to the callbacks registered for them.
 #include "client_manager/VELK_ClientManager.h"
 
+#include "client_manager/VELK_ClientRecords.h"
 #include "messaging/VELK_DataHandleWrapper.h"
 #include "messaging/VELK_Delivery.h"
 #include "messaging/VELK_EventMessage.h"
-#include "messaging/VELK_MainMsg.h"
 
 #include <VELK_Trace.h>
 
@@ -22,10 +22,6 @@ constexpr uint32_t kRecordEventParameters = 0x10014;  // the parameters of a sen
 // The header value of every event this library sends.
 constexpr uint32_t kSentHeaderValue = 1;
 
-std::string_view KeyText(const char (&key)[VELK_KEY_SIZE]) {
-    return {key, strnlen(key, VELK_KEY_SIZE - 1)};
-}
-
 bool SameContextKey(const ClientContext& a, const ClientContext& b) {
     return strncmp(a.contextKey, b.contextKey, VELK_KEY_SIZE) == 0;
 }
@@ -37,15 +33,8 @@ uint32_t SendInterest(int32_t requestId, const char* rpcName, void* pluginOrg,
     body.Put(kItemInterestContextKey, KeyText(context.contextKey));
     body.Put(kItemEventId, eventId);
 
-    VELK_MainMsg msg;
-    strncpy(msg.rpcName, rpcName, VELK_KEY_SIZE - 1);
-    msg.rpcName[VELK_KEY_SIZE - 1] = '\0';
-    msg.bodyId = kRecordEventInterest;
-    VELK_DataHandle shared = msg.body.Handle();
-    VELK_Msg_ShareDataHandle(body.Handle(), &shared);
-
     VELK_DataHandleWrapper request(kRecordRequest);
-    WriteRequestHeader(msg, request);
+    WriteRequest(rpcName, kRecordEventInterest, body, request);
     return SendRequest(requestId, request, pluginOrg);
 }
 

@@ -2,8 +2,6 @@
 // ("no result was obtained") and changes nothing, so a host sees a clean failure.
 #include "client_manager/VELK_ClientManager.h"
 
-#include "messaging/VELK_DataHandleWrapper.h"
-
 namespace velk_client {
 
 uint32_t CVELK_ClientManager::RegisterProductInfo(const ProductInfo*, RegistrationInfo*) {
@@ -38,23 +36,6 @@ uint32_t CVELK_ClientManager::ImportConfig(VELK_DataHandle, VELK_DataHandle*) {
 }
 uint32_t CVELK_ClientManager::ExportConfig(VELK_DataHandle, VELK_DataHandle*) {
     return VELK_RESULT_GENERAL_FAILURE;
-}
-uint32_t CVELK_ClientManager::ExecuteCommand(CommandRecord*, CommandCallbackFn, CommandResult*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
-uint32_t CVELK_ClientManager::DestroyTrackingID(const char*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
-uint32_t CVELK_ClientManager::ClientWaitEnding(const char*, velk::os::ManualResetEvent*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
-// Until the tracking table exists no command is tracked: every result is for an unknown
-// tracking ID.
-void CVELK_ClientManager::CommandResultProcess(const VELK_DataHandleWrapper&,
-                                               CIPCMsgBuffer& reply) {
-    CommandResult answer{};
-    answer.iResultCode = static_cast<int32_t>(VELK_RESULT_TRACKING_UNKNOWN);
-    ReplyResult(answer, reply);
 }
 uint32_t CVELK_ClientManager::TriggerUpdate(CommandRecord*, size_t, const UpdateCallbackEntry*) {
     return VELK_RESULT_GENERAL_FAILURE;
