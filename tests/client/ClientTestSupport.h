@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,35 @@ inline bool WaitUntil(const std::function<bool()>& done,
     }
     return true;
 }
+
+// Lets threads wait until a count has arrived or a gate is opened, within kWaitBound.
+class Gate {
+public:
+    void Arrive() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_arrived;
+        m_cv.notify_all();
+    }
+    bool WaitArrived(int n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, kWaitBound, [&] { return m_arrived >= n; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    bool WaitOpen() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, kWaitBound, [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_arrived = 0;   // guarded by m_mutex
+    bool m_open = false; // guarded by m_mutex
+};
 
 // The endpoints of one test in a directory of their own, so that tests running at the same
 // time each have their own master.

@@ -2,6 +2,7 @@
 // directly with crafted messages and a recording master on a real endpoint of the test process.
 #include "client_library/VELK_ClientLibraryState.h"
 #include "client_manager/VELK_ClientManager.h"
+#include "client_manager/VELK_TestSeams.h"
 
 #include <VELK_ClientLibrary.h>
 #include <VELK_IPC.h>
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -547,6 +550,280 @@ TEST_F(ClientDispatch, TheSameRegistrationAcceptedTwiceWhileOneTravelsIsKeptOnce
     master_.onRequest = nullptr;
     DeliverEvent(kEventA);
     EXPECT_EQ((std::vector<std::string>{"one:ctx-a"}), CallbacksCalled());
+}
+
+} // namespace
+
+namespace {
+
+// ---- Command results and the client wait ---------------------------------------------------
+
+constexpr uint32_t kCommandId = 0x3001;
+
+struct ResultSeen {
+    std::string trackingId;
+    int32_t code = 0;
+    uint32_t reportName = 0;
+    uint64_t userData = 0;
+};
+
+std::mutex g_resultMutex;
+std::vector<ResultSeen> g_results; // guarded by g_resultMutex
+// What the callback does besides recording; runs with the reply to fill.
+std::function<void(CommandResult* reply)> g_onResult;
+
+uint32_t OnResult(const char* trackingId, CommandResult* result, CommandResult* reply) {
+    ResultSeen seen{trackingId, result->iResultCode, 0, result->pUserData};
+    VELK_Msg_GetNameID(result->pReport, &seen.reportName);
+    {
+        std::lock_guard<std::mutex> lock(g_resultMutex);
+        g_results.push_back(seen);
+    }
+    if (g_onResult) {
+        g_onResult(reply);
+    }
+    return 0;
+}
+
+std::vector<ResultSeen> ResultsSeen() {
+    std::lock_guard<std::mutex> lock(g_resultMutex);
+    return g_results;
+}
+
+// The reply of the callback server to one result, as the master reads it.
+struct ResultReply {
+    int lead = 0;
+    std::string trackingId;
+    int32_t code = 0;
+    int32_t reportId = 0;
+    uint32_t reportMarker = 0; // 0x20001 of the nested report, 0 when there is none
+};
+
+ResultReply DeliverResult(const std::string& trackingId, int32_t code, bool withReport = true) {
+    Handle result(0x1000B);
+    VELK_Msg_PutString(result.get(), 0x207D3, trackingId.data(),
+                       static_cast<uint32_t>(trackingId.size()));
+    VELK_Msg_PutInt32(result.get(), 0x20708, code);
+    VELK_Msg_PutInt32(result.get(), 0x20709, withReport ? 0x30010 : 0);
+    if (withReport) {
+        Handle report(0x30010);
+        VELK_Msg_PutUInt32(report.get(), 0x20001, 1);
+        VELK_Msg_PutData(result.get(), report.get());
+    }
+    CIPCMsgBuffer reply(1024, false);
+    Dispatch(0x2008, result.get(), reply);
+    ResultReply r;
+    Handle record;
+    try {
+        reply >> r.lead >> *record;
+    } catch (const CIPCMsgBufferException&) {
+        ADD_FAILURE() << "the reply does not read";
+    }
+    r.trackingId = TextOf(record.get(), 0x207D3);
+    r.code = Int32Of(record.get(), 0x20708);
+    r.reportId = Int32Of(record.get(), 0x20709);
+    Handle report;
+    if (r.reportId != 0 &&
+        VELK_Msg_GetDataAt(record.get(), static_cast<uint32_t>(r.reportId), 0, report.out()) >= 0) {
+        r.reportMarker = UInt32Of(report.get(), 0x20001, 0);
+    }
+    return r;
+}
+
+class ClientResults : public ClientDispatch {
+protected:
+    void SetUp() override {
+        ClientDispatch::SetUp();
+        std::lock_guard<std::mutex> lock(g_resultMutex);
+        g_results.clear();
+        g_onResult = nullptr;
+    }
+    void TearDown() override {
+        g_onResult = nullptr;
+        velk_client::test_seams::g_uiClientWaitBoundMs = 0;
+        ClientDispatch::TearDown();
+    }
+
+    // Executes a tracked command of `session`; its tracking ID.
+    std::string Execute(const char* session = "session-1", uint64_t userData = 0x77) {
+        CommandRecord command{};
+        command.context = MakeContext("ctx-a", session);
+        command.uiCommandID = kCommandId;
+        EXPECT_EQ(VELK_RESULT_OK,
+                  VELK_CLI_GenerateTrackingID(command.szTrackingID, sizeof command.szTrackingID));
+        command.pUserData = userData;
+        CommandResult reply{};
+        EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_ExecuteCommand(&command, &OnResult, &reply));
+        VELK_Msg_DestroyDataHandle(&reply.pReport);
+        return command.szTrackingID;
+    }
+};
+
+TEST_F(ClientResults, EachResultOfATrackedCommandReachesTheCallbackOnceAndItsReplyGoesBack) {
+    const std::string id = Execute("session-1", 0x1234);
+    int n = 0;
+    g_onResult = [&](CommandResult* reply) {
+        // The callback's answer, report included: the report passes to the library.
+        ++n;
+        strcpy(reply->szTrackingID, "answer");
+        reply->iResultCode = 0x20FF0000 + n;
+        reply->iReportID = 0x30020;
+        VELK_Msg_CreateDataHandle(0x30020, &reply->pReport);
+        VELK_Msg_PutUInt32(reply->pReport, 0x20001, static_cast<uint32_t>(40 + n));
+    };
+    for (int k = 1; k <= 3; ++k) {
+        const ResultReply r = DeliverResult(id, 0x20FF0000 + k);
+        EXPECT_EQ(202, r.lead);
+        EXPECT_EQ("answer", r.trackingId);
+        EXPECT_EQ(0x20FF0000 + k, r.code);
+        EXPECT_EQ(0x30020, r.reportId);
+        EXPECT_EQ(static_cast<uint32_t>(40 + k), r.reportMarker);
+    }
+    const auto seen = ResultsSeen();
+    ASSERT_EQ(3u, seen.size());
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(id, seen[k].trackingId);
+        EXPECT_EQ(0x20FF0001 + k, seen[k].code);
+        EXPECT_EQ(0x30010u, seen[k].reportName);
+        EXPECT_EQ(0x1234u, seen[k].userData);
+    }
+    EXPECT_NE(-1, LineOf("Tracking id = " + id, 2));
+}
+
+TEST_F(ClientResults, UntouchedRepliesUnknownAndEndingCommands) {
+    // A callback that leaves the reply alone answers with a zero-filled record.
+    const std::string id = Execute();
+    ResultReply r = DeliverResult(id, 5);
+    EXPECT_EQ(202, r.lead);
+    EXPECT_EQ("", r.trackingId);
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ(0, r.reportId);
+    EXPECT_EQ(1u, ResultsSeen().size());
+    // A result without report is answered too (and its missing report is traced).
+    r = DeliverResult(id, 6, false);
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ(0u, ResultsSeen()[1].reportName);
+
+    // Destroyed: unknown from then on.
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_DestroyTrackingID(id.c_str()));
+    r = DeliverResult(id, 7);
+    EXPECT_EQ(static_cast<int32_t>(VELK_RESULT_TRACKING_UNKNOWN), r.code);
+    EXPECT_EQ(2u, ResultsSeen().size());
+
+    // Destroyed while a delivery runs: ending until that delivery is over, then unknown.
+    const std::string busy = Execute();
+    velk_test::Gate gate;
+    g_onResult = [&](CommandResult*) {
+        gate.Arrive();
+        gate.WaitOpen();
+    };
+    std::thread running([&] { DeliverResult(busy, 1); });
+    ASSERT_TRUE(gate.WaitArrived(1));
+    g_onResult = nullptr;
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_DestroyTrackingID(busy.c_str()));
+    r = DeliverResult(busy, 2);
+    EXPECT_EQ(static_cast<int32_t>(VELK_RESULT_CLIENT_ENDING), r.code);
+    gate.Open();
+    running.join();
+    r = DeliverResult(busy, 3);
+    EXPECT_EQ(static_cast<int32_t>(VELK_RESULT_TRACKING_UNKNOWN), r.code);
+    EXPECT_EQ(VELK_RESULT_NOT_FOUND, VELK_CLI_DestroyTrackingID(busy.c_str()));
+    EXPECT_EQ(3u, ResultsSeen().size());
+}
+
+TEST_F(ClientResults, AWaitWithoutCommandsReturnsAtOnceAndLeavesNoEntry) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_ClientWaitEnding("session-idle"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // No entry is left that would refuse the client's commands.
+    Execute("session-idle");
+    EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, VELK_CLI_ClientWaitEnding(""));
+}
+
+TEST_F(ClientResults, AWaitReturnsWhenTheRunningCallbackReturns) {
+    const std::string id = Execute();
+    const std::string idle = Execute();
+    velk_test::Gate gate;
+    g_onResult = [&](CommandResult*) {
+        gate.Arrive();
+        gate.WaitOpen();
+    };
+    std::thread running([&] { DeliverResult(id, 1); });
+    ASSERT_TRUE(gate.WaitArrived(1));
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_ClientWaitEnding("session-1"));
+        waited = true;
+    });
+    // The idle one goes at once; the running one keeps the wait, and the client takes no
+    // new tracked commands meanwhile.
+    ASSERT_TRUE(velk_test::WaitUntil(
+        [&] { return VELK_CLI_DestroyTrackingID(idle.c_str()) == VELK_RESULT_NOT_FOUND; }));
+    {
+        CommandRecord command{};
+        command.context = MakeContext("ctx-a", "session-1");
+        command.uiCommandID = kCommandId;
+        VELK_CLI_GenerateTrackingID(command.szTrackingID, sizeof command.szTrackingID);
+        CommandResult reply{};
+        EXPECT_EQ(VELK_RESULT_CLIENT_ENDING, VELK_CLI_ExecuteCommand(&command, &OnResult, &reply));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waited.load());
+    gate.Open();
+    running.join();
+    waiter.join();
+    EXPECT_TRUE(waited.load());
+    EXPECT_EQ(VELK_RESULT_NOT_FOUND, VELK_CLI_DestroyTrackingID(id.c_str()));
+    Execute("session-1"); // the client takes commands again
+}
+
+TEST_F(ClientResults, AWaitForACallbackThatNeverReturnsEndsByItsBound) {
+    velk_client::test_seams::g_uiClientWaitBoundMs = 200;
+    const std::string id = Execute();
+    velk_test::Gate gate;
+    g_onResult = [&](CommandResult*) {
+        gate.Arrive();
+        gate.WaitOpen(); // "never", within this test
+    };
+    std::thread running([&] { DeliverResult(id, 1); });
+    ASSERT_TRUE(gate.WaitArrived(1));
+    g_onResult = nullptr;
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_ClientWaitEnding("session-1"));
+    // The client's commands can be executed again, while the stuck one stays marked.
+    const std::string next = Execute("session-1");
+    EXPECT_EQ(static_cast<int32_t>(VELK_RESULT_CLIENT_ENDING), DeliverResult(id, 2).code);
+    gate.Open();
+    running.join();
+    EXPECT_EQ(static_cast<int32_t>(VELK_RESULT_TRACKING_UNKNOWN), DeliverResult(id, 3).code);
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_DestroyTrackingID(next.c_str()));
+}
+
+TEST_F(ClientResults, AnEarlierWaitEndingLateLeavesTheClientOfLaterCommandsAlone) {
+    velk_client::test_seams::g_uiClientWaitBoundMs = 1500;
+    const std::string stuck = Execute();
+    velk_test::Gate gate;
+    g_onResult = [&](CommandResult*) {
+        gate.Arrive();
+        gate.WaitOpen();
+    };
+    std::thread running([&] { DeliverResult(stuck, 1); });
+    ASSERT_TRUE(gate.WaitArrived(1));
+    g_onResult = nullptr;
+    // The first wait's event is replaced by the second's; only the second is woken.
+    std::thread first([] { VELK_CLI_ClientWaitEnding("session-1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread second([] { VELK_CLI_ClientWaitEnding("session-1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.Open();
+    running.join();
+    second.join();
+    // The client has commands again before the first wait ends by its bound ...
+    const std::string later = Execute("session-1");
+    first.join();
+    // ... and a wait for the client still ends them.
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_ClientWaitEnding("session-1"));
+    EXPECT_EQ(VELK_RESULT_NOT_FOUND, VELK_CLI_DestroyTrackingID(later.c_str()))
+        << "the later command's client entry was erased by the end of the earlier wait";
 }
 
 } // namespace
