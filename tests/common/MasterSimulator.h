@@ -201,6 +201,10 @@ public:
         m_process.WaitExit(kSimulatorStopBound);
     }
     bool Running() { return m_process.Running(); }
+    // The exit status once the simulator has ended by itself within `bound`; nullopt else.
+    std::optional<int> WaitExit(std::chrono::milliseconds bound) {
+        return m_process.WaitExit(bound);
+    }
     uint32_t Pid() const { return m_process.Pid(); }
 
     // The lines of the current simulator's record so far.
