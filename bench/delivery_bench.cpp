@@ -17,6 +17,8 @@
 #include "messaging/VELK_Delivery.h"
 #include "messaging/VELK_MainMsg.h"
 
+#include "BenchRounds.h"
+
 #include <TestProcess.h>
 
 #include <VELK_IPC.h>
@@ -42,8 +44,6 @@ namespace {
 
 constexpr int32_t kRequestId = 0x7001;
 constexpr uint32_t kResult = 0x20FF0000;
-// Repetitions of every measurement; medians of fewer say little on a shared machine.
-constexpr int kDefaultRounds = 9;
 // Long enough for thousands of calls per measurement.
 constexpr double kMinSeconds = 0.3;
 constexpr double kWarmUpSeconds = 0.05;
@@ -109,118 +109,15 @@ void Raw(benchmark::State& state) {
     }
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Prints the usual table, and at the end each round's figures, the medians and their ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter(OutputOptions options, std::map<std::string, std::pair<bool, int>> names,
-                  int rounds)
-        : ConsoleReporter(options), m_names(std::move(names)),
-          m_rounds(rounds), m_us{std::vector<double>(static_cast<size_t>(rounds)),
-                                 std::vector<double>(static_cast<size_t>(rounds))} {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto it = m_names.find(run.run_name.function_name);
-            if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration ||
-                it == m_names.end()) {
-                continue;
-            }
-            m_us[it->second.first ? 1 : 0][static_cast<size_t>(it->second.second)] =
-                run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::ostream& out = GetOutputStream();
-        char line[200];
-        out << "\nround   raw IPC us   SendRequestWithData us\n";
-        for (int round = 0; round < m_rounds; ++round) {
-            std::snprintf(line, sizeof line, "%-7d %10.2f   %10.2f\n", round + 1,
-                          m_us[0][static_cast<size_t>(round)], m_us[1][static_cast<size_t>(round)]);
-            out << line;
-        }
-        const double raw = Median(m_us[0]);
-        const double delivery = Median(m_us[1]);
-        std::snprintf(line, sizeof line,
-                      "us per call, median of %d: raw IPC %.2f, SendRequestWithData %.2f\n",
-                      m_rounds, raw, delivery);
-        out << '\n' << line;
-        if (raw > 0) {
-            std::snprintf(line, sizeof line,
-                          "ratio SendRequestWithData/raw IPC (median of %d): %.3f\n", m_rounds,
-                          delivery / raw);
-            out << line;
-        }
-    }
-
-private:
-    std::map<std::string, std::pair<bool, int>> m_names; // name -> (delivery?, round)
-    int m_rounds;
-    std::vector<double> m_us[2]; // [raw, delivery][round]: real time per call
-};
-
-// Takes --rounds=N out of the arguments Google Benchmark left.
-int TakeRounds(int* argc, char** argv) {
-    int rounds = kDefaultRounds;
-    int kept = 1;
-    for (int i = 1; i < *argc; ++i) {
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-            rounds = std::max(1, std::atoi(argv[i] + 9));
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    *argc = kept;
-    return rounds;
-}
-
-// A folder of this run with the simulator's runtime and registry folders, removed at the end.
-class RunFolder {
-public:
-    RunFolder() {
-        char dir[] = "/tmp/velk-delivery-bench-XXXXXX";
-        if (::mkdtemp(dir) != nullptr) {
-            m_path = dir;
-            ::setenv("VELK_RUNTIME_DIR", dir, 1);
-            const std::string registry = m_path + "/registry";
-            std::filesystem::create_directory(registry);
-            ::setenv("VELK_REGISTRY_DIR", registry.c_str(), 1);
-        }
-    }
-    RunFolder(const RunFolder&) = delete;
-    RunFolder& operator=(const RunFolder&) = delete;
-    ~RunFolder() {
-        std::error_code ignored;
-        if (!m_path.empty()) {
-            std::filesystem::remove_all(m_path, ignored);
-        }
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const int rounds = TakeRounds(&argc, argv);
+    const int rounds = velk_bench::TakeRounds(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    RunFolder folder;
+    velk_bench::RunFolder folder("velk-delivery-bench");
     if (folder.Path().empty()) {
         std::perror("delivery_bench: mkdtemp");
         return 1;
@@ -241,12 +138,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    std::map<std::string, std::pair<bool, int>> names;
+    std::map<std::string, velk_bench::RoundsReporter::Entry> names;
     for (int round = 0; round < rounds; ++round) {
         const std::string suffix = "/round:" + std::to_string(round + 1);
         const auto add = [&](bool delivery) {
             const std::string name = (delivery ? "SendRequestWithData" : "raw_ipc") + suffix;
-            names.emplace(name, std::make_pair(delivery, round));
+            names.emplace(name, velk_bench::RoundsReporter::Entry{delivery, round, 1});
             benchmark::RegisterBenchmark(name.c_str(), delivery ? &Delivery : &Raw)
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond)
@@ -257,9 +154,10 @@ int main(int argc, char** argv) {
         add(round % 2 == 1);
         add(round % 2 == 0);
     }
-    RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                   : benchmark::ConsoleReporter::OO_Tabular,
-                           std::move(names), rounds);
+    velk_bench::RoundsReporter reporter(std::move(names), rounds,
+                                        {"raw IPC", "SendRequestWithData", "call",
+                                         "ratio SendRequestWithData/raw IPC (median of %d): %.3f",
+                                         false});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     simulator.Stop(kStopBound);

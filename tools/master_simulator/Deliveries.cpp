@@ -63,7 +63,7 @@ void Deliverer::Run() {
 }
 
 DeliveryReply Deliverer::Send(const std::string& endpoint, int msgId, bool hasBody,
-                              VELK_DataHandle body) const {
+                              VELK_DataHandle body, bool leadFirst) const {
     CIPCMsgBuffer request(1024, false);
     request << msgId;
     if (hasBody) {
@@ -79,20 +79,20 @@ DeliveryReply Deliverer::Send(const std::string& endpoint, int msgId, bool hasBo
     }
     DeliveryReply reply;
     reply.answered = !answer.Empty();
-    // A record, or an int and a record; whatever else came is left unread.
+    if (!reply.answered) {
+        return reply;
+    }
+    // What does not read as expected is left unread: the record then says what is missing.
     try {
-        answer >> *reply.record.Target();
-        reply.hasRecord = true;
-    } catch (const CIPCMsgBufferException&) {
-        try {
+        if (leadFirst) {
             int lead = 0;
             answer >> lead;
             reply.hasLead = true;
             reply.lead = lead;
-            answer >> *reply.record.Target();
-            reply.hasRecord = true;
-        } catch (const CIPCMsgBufferException&) {
         }
+        answer >> *reply.record.Target();
+        reply.hasRecord = true;
+    } catch (const CIPCMsgBufferException&) {
     }
     return reply;
 }

@@ -59,9 +59,10 @@ public:
     bool Post(std::function<void()> job);
     // Sends one message under msgId to the callback endpoint `endpoint`: `body` as its record,
     // or, when hasBody is false, an int in its place (a message holding no data handle).
-    // Returns what came back. Runs on a delivery thread.
-    DeliveryReply Send(const std::string& endpoint, int msgId, bool hasBody,
-                       VELK_DataHandle body) const;
+    // Returns what came back, read as an int and a record when leadFirst (the answer to a
+    // command result), else as a record (an acknowledgement). Runs on a delivery thread.
+    DeliveryReply Send(const std::string& endpoint, int msgId, bool hasBody, VELK_DataHandle body,
+                       bool leadFirst) const;
 
     Core& core() const { return m_core; }
 

@@ -272,7 +272,7 @@ private:
     // Sends one event and records the acknowledgement.
     void SendEvent(const std::string& endpoint, uint32_t eventId, int msgId,
                    const OwnedRecord& event) const {
-        const DeliveryReply reply = m_deliverer->Send(endpoint, msgId, true, event.Handle());
+        const DeliveryReply reply = m_deliverer->Send(endpoint, msgId, true, event.Handle(), false);
         std::string json = "{\"delivery\":\"event\",\"to\":" + JsonString(endpoint) +
                            ",\"msg_id\":" + std::to_string(msgId) +
                            ",\"event_id\":" + std::to_string(eventId) +

@@ -42,7 +42,9 @@ void ParseOptions(const ScriptLine& line, size_t first, ResultScript& script) {
         }
         const std::string& word = line.words[i];
         const std::string& value = line.words[i + 1];
-        if (word == "code") {
+        if (word == "count") {
+            script.count = ParseNumber(value, "a count");
+        } else if (word == "code") {
             script.code = ParseNumber(value, "a result code");
         } else if (word == "report") {
             script.reportId = ParseNumber(value, "a report name ID");
@@ -51,7 +53,8 @@ void ParseOptions(const ScriptLine& line, size_t first, ResultScript& script) {
         } else if (word == "msgid") {
             script.msgId = static_cast<int>(ParseNumber(value, "a message ID"));
         } else {
-            throw ScriptError("results take code, report, every and msgid, not '" + word + "'");
+            throw ScriptError("results take count, code, report, every and msgid, not '" + word +
+                              "'");
         }
     }
 }
@@ -72,7 +75,9 @@ public:
                "                             (report <k> under the name ID, k = 1, 2, ...)\n"
                "  deliver threads <n>        how many deliveries run at once (default 4)\n"
                "  control request 0x7F01, body text item 1, one of:\n"
-               "    deliver result <endpoint> <tracking ID> [options as for results]\n"
+               "    deliver result <endpoint> <tracking ID> [count <n>] [options as for results]\n"
+               "                             <n> results at once, spread over the delivery\n"
+               "                             threads (default 1)\n"
                "    deliver empty <endpoint> [msgid <id>]   a message holding no record\n";
     }
 
@@ -159,20 +164,25 @@ private:
             return true;
         }
         const std::string endpoint = w[2];
-        const bool empty = w[1] == "empty";
-        m_deliverer->Post([this, endpoint, trackingId, results, empty] {
-            if (empty) {
-                const DeliveryReply reply = m_deliverer->Send(endpoint, results.msgId, false, {});
+        if (w[1] == "empty") {
+            m_deliverer->Post([this, endpoint, results] {
+                const DeliveryReply reply =
+                    m_deliverer->Send(endpoint, results.msgId, false, {}, true);
                 m_deliverer->core().RecordLine(
                     "delivery of a message without record to " + endpoint +
                         (reply.answered ? " answered" : " not answered"),
                     "{\"delivery\":\"empty\",\"to\":" + JsonString(endpoint) +
                         ",\"msg_id\":" + std::to_string(results.msgId) +
                         ",\"answered\":" + (reply.answered ? "true" : "false") + "}");
-                return;
+            });
+        } else {
+            // One job each, so that the delivery threads send them side by side.
+            for (uint32_t k = 1; k <= results.count; ++k) {
+                m_deliverer->Post([this, endpoint, trackingId, results, k] {
+                    SendResult(endpoint, trackingId, results, k);
+                });
             }
-            SendResult(endpoint, trackingId, results, 1);
-        });
+        }
         VELK_Msg_PutInt32(answer.record.Handle(), kItemResultCode, static_cast<int32_t>(kResultOk));
         return true;
     }
@@ -191,7 +201,7 @@ private:
             VELK_Msg_PutUInt32(report.Handle(), kItemVersion, k);
             VELK_Msg_PutData(m, report.Handle());
         }
-        const DeliveryReply reply = m_deliverer->Send(endpoint, results.msgId, true, m);
+        const DeliveryReply reply = m_deliverer->Send(endpoint, results.msgId, true, m, true);
 
         std::string log =
             "delivery of result " + std::to_string(k) + " for " + trackingId + " to " + endpoint;
