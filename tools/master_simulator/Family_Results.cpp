@@ -1,7 +1,7 @@
 // Command results: after a command whose ID the script names, the simulator sends its results
 // to the callback endpoint that the command's sender names, as the master does, and records
-// what each callback answered. Tests can also have one result (or a message without record)
-// sent at once through a control request.
+// what each callback answered. The command's own answer is left to the families after this. Tests
+// can also have one result (or a message without record) sent at once through a control request.
 #include "Deliveries.h"
 
 #include <cstdio>
@@ -129,11 +129,8 @@ public:
                 SendResult(endpoint, trackingId, results, k);
             }
         });
-        VELK_Msg_PutString(answer.record.Handle(), kItemTrackingId, trackingId.data(),
-                           static_cast<uint32_t>(trackingId.size()));
-        VELK_Msg_PutInt32(answer.record.Handle(), kItemResultCode, static_cast<int32_t>(kResultOk));
-        answer.note = std::to_string(results.count) + " results for " + trackingId;
-        return true;
+        // The command itself is answered by the families after this one.
+        return false;
     }
 
 private:
