@@ -99,7 +99,9 @@ public:
                "                             endpoint registered for it (after <ms> from now)\n"
                "                             as a script line, or at once as a control line\n"
                "  Interest registrations (0x2016, 0x204F) are kept per endpoint and context key;\n"
-               "  events sent with 0x2050 go to each endpoint registered for their ID.\n"
+               "  events sent with 0x2050 go to each endpoint registered for their ID. These\n"
+               "  requests are answered as any other (default, or an 'on' line, which then\n"
+               "  takes them before this family sees them).\n"
                "  A control line that no family takes is refused with code 1.\n";
     }
 
@@ -187,7 +189,7 @@ private:
         return endpoints;
     }
 
-    bool ServeInterest(const Request& request, Answer& answer) {
+    bool ServeInterest(const Request& request, Answer& /*answer*/) {
         if (!request.hasBody) {
             return false;
         }
@@ -215,8 +217,8 @@ private:
                 }
             }
         }
-        VELK_Msg_PutInt32(answer.record.Handle(), kItemResultCode, static_cast<int32_t>(kResultOk));
-        return true;
+        // The answer is left to the families after this one (by default the master's success).
+        return false;
     }
 
     bool ServeSend(const Request& request, Answer& answer) {
@@ -241,12 +243,7 @@ private:
         } else {
             answer.note = "no event record in the parameters";
         }
-        const std::string trackingId =
-            TextItem(request.body.Handle(), kItemTrackingId).value_or(std::string());
-        VELK_Msg_PutString(answer.record.Handle(), kItemTrackingId, trackingId.data(),
-                           static_cast<uint32_t>(trackingId.size()));
-        VELK_Msg_PutInt32(answer.record.Handle(), kItemResultCode, static_cast<int32_t>(kResultOk));
-        return true;
+        return false; // answered like any command, by the families after this one
     }
 
     bool ServeControl(const Request& request, Answer& answer) {
