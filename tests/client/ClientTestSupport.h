@@ -40,6 +40,32 @@ inline bool WaitUntil(const std::function<bool()>& done,
     return true;
 }
 
+// What a host callback does besides recording, set by the test while callbacks may run on
+// other threads: each call runs its own copy, so that a change meanwhile cannot pull the
+// function from under a running call.
+template <typename... Args>
+class CallbackHook {
+public:
+    void Set(std::function<void(Args...)> function) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_function = std::move(function);
+    }
+    void Run(Args... args) const {
+        std::function<void(Args...)> function;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            function = m_function;
+        }
+        if (function) {
+            function(args...);
+        }
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::function<void(Args...)> m_function; // guarded by m_mutex
+};
+
 // Lets threads wait until a count has arrived or a gate is opened, within kWaitBound.
 class Gate {
 public:

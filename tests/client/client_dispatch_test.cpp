@@ -60,9 +60,9 @@ struct Delivery {
 };
 
 std::mutex g_mutex;
-std::vector<Delivery> g_deliveries;               // guarded by g_mutex
-const CIPCMsgBuffer* g_pReply = nullptr;          // the reply of the delivery under way
-std::function<void(const std::string&)> g_during; // runs inside every callback, if set
+std::vector<Delivery> g_deliveries;                   // guarded by g_mutex
+const CIPCMsgBuffer* g_pReply = nullptr;              // the reply of the delivery under way
+velk_test::CallbackHook<const std::string&> g_during; // runs inside every callback, if set
 
 void Record(const char* name, const ClientContext* context, const EventRecord* event,
             uint64_t userData, uint32_t userParam, const EventEndpoint* endpoint) {
@@ -83,9 +83,7 @@ void Record(const char* name, const ClientContext* context, const EventRecord* e
         std::lock_guard<std::mutex> lock(g_mutex);
         g_deliveries.push_back(d);
     }
-    if (g_during) {
-        g_during(name);
-    }
+    g_during.Run(name);
 }
 
 void CallbackOne(const ClientContext* c, const EventRecord* e, uint64_t u, uint32_t p,
@@ -193,12 +191,12 @@ protected:
             std::lock_guard<std::mutex> lock(g_mutex);
             g_deliveries.clear();
         }
-        g_during = nullptr;
+        g_during.Set(nullptr);
         ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 0));
         ASSERT_TRUE(Manager().HasRPCServer());
     }
     void TearDown() override {
-        g_during = nullptr;
+        g_during.Set(nullptr);
         EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_UnInit());
     }
 
@@ -479,15 +477,15 @@ TEST_F(ClientDispatch, ACallbackThatUnregistersItselfEndsOnlyItsOwnLaterDeliveri
     ASSERT_EQ(VELK_RESULT_OK,
               VELK_CLI_RegisterInterestedEvent(&context, kEventA, 0, 0, &CallbackTwo));
     std::atomic<uint32_t> unregistered{0};
-    g_during = [&](const std::string& name) {
+    g_during.Set([&](const std::string& name) {
         if (name == "one") {
             unregistered = VELK_CLI_UnregisterInterestedEvent(&context, kEventA, &CallbackOne);
         }
-    };
+    });
     DeliverEvent(kEventA);
     EXPECT_EQ(VELK_RESULT_OK, unregistered.load());
     EXPECT_EQ((std::vector<std::string>{"one:ctx-a", "two:ctx-a"}), CallbacksCalled());
-    g_during = nullptr;
+    g_during.Set(nullptr);
     DeliverEvent(kEventA);
     EXPECT_EQ((std::vector<std::string>{"one:ctx-a", "two:ctx-a", "two:ctx-a"}), CallbacksCalled());
     EXPECT_EQ(1u, master_.CountOf(0x204F));
@@ -498,12 +496,12 @@ TEST_F(ClientDispatch, ACallbackRegisteringAnotherEventServesItFromTheNextEventO
     ASSERT_EQ(VELK_RESULT_OK,
               VELK_CLI_RegisterInterestedEvent(&context, kEventA, 0, 0, &CallbackOne));
     std::atomic<uint32_t> registered{0};
-    g_during = [&](const std::string&) {
+    g_during.Set([&](const std::string&) {
         if (registered == 0) {
             // Sent while the delivery holds the event table: the lock is re-entered.
             registered = VELK_CLI_RegisterInterestedEvent(&context, kEventA, 5, 0, &CallbackTwo);
         }
-    };
+    });
     DeliverEvent(kEventA);
     EXPECT_EQ(VELK_RESULT_OK, registered.load());
     EXPECT_EQ((std::vector<std::string>{"one:ctx-a"}), CallbacksCalled());
@@ -570,7 +568,7 @@ struct ResultSeen {
 std::mutex g_resultMutex;
 std::vector<ResultSeen> g_results; // guarded by g_resultMutex
 // What the callback does besides recording; runs with the reply to fill.
-std::function<void(CommandResult* reply)> g_onResult;
+velk_test::CallbackHook<CommandResult*> g_onResult;
 
 uint32_t OnResult(const char* trackingId, CommandResult* result, CommandResult* reply) {
     ResultSeen seen{trackingId, result->iResultCode, 0, result->pUserData};
@@ -579,9 +577,7 @@ uint32_t OnResult(const char* trackingId, CommandResult* result, CommandResult* 
         std::lock_guard<std::mutex> lock(g_resultMutex);
         g_results.push_back(seen);
     }
-    if (g_onResult) {
-        g_onResult(reply);
-    }
+    g_onResult.Run(reply);
     return 0;
 }
 
@@ -636,10 +632,10 @@ protected:
         ClientDispatch::SetUp();
         std::lock_guard<std::mutex> lock(g_resultMutex);
         g_results.clear();
-        g_onResult = nullptr;
+        g_onResult.Set(nullptr);
     }
     void TearDown() override {
-        g_onResult = nullptr;
+        g_onResult.Set(nullptr);
         velk_client::test_seams::g_uiClientWaitBoundMs = 0;
         ClientDispatch::TearDown();
     }
@@ -662,7 +658,7 @@ protected:
 TEST_F(ClientResults, EachResultOfATrackedCommandReachesTheCallbackOnceAndItsReplyGoesBack) {
     const std::string id = Execute("session-1", 0x1234);
     int n = 0;
-    g_onResult = [&](CommandResult* reply) {
+    g_onResult.Set([&](CommandResult* reply) {
         // The callback's answer, report included: the report passes to the library.
         ++n;
         strcpy(reply->szTrackingID, "answer");
@@ -670,7 +666,7 @@ TEST_F(ClientResults, EachResultOfATrackedCommandReachesTheCallbackOnceAndItsRep
         reply->iReportID = 0x30020;
         VELK_Msg_CreateDataHandle(0x30020, &reply->pReport);
         VELK_Msg_PutUInt32(reply->pReport, 0x20001, static_cast<uint32_t>(40 + n));
-    };
+    });
     for (int k = 1; k <= 3; ++k) {
         const ResultReply r = DeliverResult(id, 0x20FF0000 + k);
         EXPECT_EQ(202, r.lead);
@@ -713,13 +709,13 @@ TEST_F(ClientResults, UntouchedRepliesUnknownAndEndingCommands) {
     // Destroyed while a delivery runs: ending until that delivery is over, then unknown.
     const std::string busy = Execute();
     velk_test::Gate gate;
-    g_onResult = [&](CommandResult*) {
+    g_onResult.Set([&](CommandResult*) {
         gate.Arrive();
         gate.WaitOpen();
-    };
+    });
     std::thread running([&] { DeliverResult(busy, 1); });
     ASSERT_TRUE(gate.WaitArrived(1));
-    g_onResult = nullptr;
+    g_onResult.Set(nullptr);
     EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_DestroyTrackingID(busy.c_str()));
     r = DeliverResult(busy, 2);
     EXPECT_EQ(static_cast<int32_t>(VELK_RESULT_CLIENT_ENDING), r.code);
@@ -744,10 +740,10 @@ TEST_F(ClientResults, AWaitReturnsWhenTheRunningCallbackReturns) {
     const std::string id = Execute();
     const std::string idle = Execute();
     velk_test::Gate gate;
-    g_onResult = [&](CommandResult*) {
+    g_onResult.Set([&](CommandResult*) {
         gate.Arrive();
         gate.WaitOpen();
-    };
+    });
     std::thread running([&] { DeliverResult(id, 1); });
     ASSERT_TRUE(gate.WaitArrived(1));
     std::atomic<bool> waited{false};
@@ -781,13 +777,13 @@ TEST_F(ClientResults, AWaitForACallbackThatNeverReturnsEndsByItsBound) {
     velk_client::test_seams::g_uiClientWaitBoundMs = 200;
     const std::string id = Execute();
     velk_test::Gate gate;
-    g_onResult = [&](CommandResult*) {
+    g_onResult.Set([&](CommandResult*) {
         gate.Arrive();
         gate.WaitOpen(); // "never", within this test
-    };
+    });
     std::thread running([&] { DeliverResult(id, 1); });
     ASSERT_TRUE(gate.WaitArrived(1));
-    g_onResult = nullptr;
+    g_onResult.Set(nullptr);
     EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_ClientWaitEnding("session-1"));
     // The client's commands can be executed again, while the stuck one stays marked.
     const std::string next = Execute("session-1");
@@ -802,13 +798,13 @@ TEST_F(ClientResults, AnEarlierWaitEndingLateLeavesTheClientOfLaterCommandsAlone
     velk_client::test_seams::g_uiClientWaitBoundMs = 1500;
     const std::string stuck = Execute();
     velk_test::Gate gate;
-    g_onResult = [&](CommandResult*) {
+    g_onResult.Set([&](CommandResult*) {
         gate.Arrive();
         gate.WaitOpen();
-    };
+    });
     std::thread running([&] { DeliverResult(stuck, 1); });
     ASSERT_TRUE(gate.WaitArrived(1));
-    g_onResult = nullptr;
+    g_onResult.Set(nullptr);
     // The first wait's event is replaced by the second's; only the second is woken.
     std::thread first([] { VELK_CLI_ClientWaitEnding("session-1"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -101,10 +101,13 @@ struct ResultCall {
 };
 
 std::mutex g_mutex;
-std::vector<ResultCall> g_resultCalls;                             // guarded by g_mutex
-std::vector<std::string> g_eventCalls;                             // guarded by g_mutex
-std::function<void(const ResultCall&, CommandResult*)> g_onResult; // set between deliveries
-std::function<void(const std::string&)> g_onEvent;
+std::vector<ResultCall> g_resultCalls; // guarded by g_mutex
+std::vector<std::string> g_eventCalls; // guarded by g_mutex
+// Callbacks that have returned: a test ends only after every callback it caused, so that none
+// still uses what the test body made (the master's record alone does not order them).
+size_t g_returned = 0;                                                 // guarded by g_mutex
+velk_test::CallbackHook<const ResultCall&, CommandResult*> g_onResult; // set between deliveries
+velk_test::CallbackHook<const std::string&> g_onEvent;
 
 uint32_t OnResult(const char* trackingId, CommandResult* result, CommandResult* reply) {
     ResultCall call{trackingId, result->iResultCode, 0, result->pUserData};
@@ -113,9 +116,9 @@ uint32_t OnResult(const char* trackingId, CommandResult* result, CommandResult* 
         std::lock_guard<std::mutex> lock(g_mutex);
         g_resultCalls.push_back(call);
     }
-    if (g_onResult) {
-        g_onResult(call, reply);
-    }
+    g_onResult.Run(call, reply);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_returned;
     return 0;
 }
 
@@ -128,9 +131,9 @@ void RecordEvent(const char* name, const ClientContext* context, const EventReco
         std::lock_guard<std::mutex> lock(g_mutex);
         g_eventCalls.push_back(call);
     }
-    if (g_onEvent) {
-        g_onEvent(name);
-    }
+    g_onEvent.Run(name);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_returned;
 }
 void EventOne(const ClientContext* c, const EventRecord* e, uint64_t, uint32_t,
               const EventEndpoint* ep) {
@@ -153,8 +156,12 @@ std::vector<std::string> EventCalls() {
 class MasterCallsBack : public ::testing::Test {
 protected:
     void TearDown() override {
-        g_onResult = nullptr;
-        g_onEvent = nullptr;
+        EXPECT_TRUE(velk_test::WaitUntil([] {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            return g_returned == g_resultCalls.size() + g_eventCalls.size();
+        })) << "a callback did not return";
+        g_onResult.Set(nullptr);
+        g_onEvent.Set(nullptr);
         velk_client::test_seams::g_uiClientWaitBoundMs = 0;
         if (g_pClientManager.load() != nullptr) {
             EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_UnInit());
@@ -162,6 +169,7 @@ protected:
         std::lock_guard<std::mutex> lock(g_mutex);
         g_resultCalls.clear();
         g_eventCalls.clear();
+        g_returned = 0;
     }
 
     // Starts the simulator with `script`, then the client library.
@@ -259,13 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MasterCallsBack, EachOfThreeResultsReachesTheCallbackOnceAndItsReplyTheMaster) {
     Start("results 0x3001 3 code 0x20FF0005 every 5\n"
           "results 0x3002 1\n");
-    g_onResult = [](const ResultCall& call, CommandResult* reply) {
+    g_onResult.Set([](const ResultCall& call, CommandResult* reply) {
         if (call.userData == 0xAB) {
             snprintf(reply->szTrackingID, sizeof reply->szTrackingID, "reply-%u",
                      call.reportMarker);
             reply->iResultCode = static_cast<int32_t>(0x60000000u + call.reportMarker);
         } // the other command's callback leaves its reply as it came
-    };
+    });
     const std::string answered = Execute(0x3001, "session-1", 0xAB);
     const std::string untouched = Execute(0x3002, "session-1", 0xCD);
     ASSERT_TRUE(WaitForDeliveries(sim_, "result", 4));
@@ -299,13 +307,13 @@ TEST_F(MasterCallsBack, EachOfThreeResultsReachesTheCallbackOnceAndItsReplyTheMa
 TEST_F(MasterCallsBack, ResultsAfterDestroyAndDuringARunningDelivery) {
     Start("results 0x3003 1\n");
     Gate gate;
-    g_onResult = [&](const ResultCall&, CommandResult*) {
+    g_onResult.Set([&](const ResultCall&, CommandResult*) {
         gate.Arrive();
         gate.WaitOpen();
-    };
+    });
     const std::string id = Execute(0x3003);
     ASSERT_TRUE(gate.WaitArrived(1));
-    g_onResult = nullptr;
+    g_onResult.Set(nullptr);
     EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_DestroyTrackingID(id.c_str()));
     ASSERT_TRUE(Control("deliver result " + Endpoint() + " " + id));
     ASSERT_TRUE(WaitForDeliveries(sim_, "result", 1));
@@ -327,10 +335,10 @@ TEST_F(MasterCallsBack, AWaitEndsWithTheRunningCallbackOrByItsBound) {
 
     // While a callback runs: returns when it returns; the tracking ID is gone.
     Gate gate;
-    g_onResult = [&](const ResultCall&, CommandResult*) {
+    g_onResult.Set([&](const ResultCall&, CommandResult*) {
         gate.Arrive();
         gate.WaitOpen();
-    };
+    });
     const std::string id = Execute(0x3004);
     ASSERT_TRUE(gate.WaitArrived(1));
     std::atomic<bool> ended{false};
@@ -347,14 +355,14 @@ TEST_F(MasterCallsBack, AWaitEndsWithTheRunningCallbackOrByItsBound) {
     // A callback that does not return: the wait ends by its bound (shortened here).
     velk_client::test_seams::g_uiClientWaitBoundMs = 300;
     Gate stuck;
-    g_onResult = [&](const ResultCall&, CommandResult*) {
+    g_onResult.Set([&](const ResultCall&, CommandResult*) {
         stuck.Arrive();
         stuck.WaitOpen();
-    };
+    });
     const std::string held = Execute(0x3004, "session-2");
     ASSERT_TRUE(stuck.WaitArrived(1));
     EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_ClientWaitEnding("session-2"));
-    g_onResult = nullptr;
+    g_onResult.Set(nullptr);
     Execute(0x3004, "session-2"); // the client takes commands again
     stuck.Open();
     ASSERT_TRUE(WaitForDeliveries(sim_, "result", 3));
@@ -392,11 +400,11 @@ TEST_F(MasterCallsBack, TheResetEventAndACallbackThatUnregistersItself) {
     ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterInterestedEvent(&a, kEventA, 0, 0, &EventOne));
     ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterInterestedEvent(&a, kEventA, 0, 0, &EventTwo));
     ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterInterestedEvent(&a, kReset, 0, 0, &EventTwo));
-    g_onEvent = [&](const std::string& name) {
+    g_onEvent.Set([&](const std::string& name) {
         if (name == "one") {
             VELK_CLI_UnregisterInterestedEvent(&a, kEventA, &EventOne);
         }
-    };
+    });
     // Slot 2 of kind 0 reaches the callbacks as null, of kind 7 as a record.
     ASSERT_TRUE(Control("event 0x100 text first to " + Endpoint()));
     ASSERT_TRUE(WaitForDeliveries(sim_, "event", 1));
@@ -432,10 +440,10 @@ TEST_F(MasterCallsBack, DeliveriesToGoneOrSilentEndpointsEndByTheTimeOutAndStall
     const ClientContext a = MakeContext("ctx-a");
     ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterInterestedEvent(&a, kEventA, 0, 0, &EventOne));
     Gate gate;
-    g_onEvent = [&](const std::string&) {
+    g_onEvent.Set([&](const std::string&) {
         gate.Arrive();
         gate.WaitOpen();
-    };
+    });
     ASSERT_TRUE(Control("event 0x100 to " + Endpoint()));
     ASSERT_TRUE(gate.WaitArrived(1));
     EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterInterestedEvent(&a, kReset, 0, 0, &EventTwo));
