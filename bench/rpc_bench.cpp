@@ -17,6 +17,8 @@
 // median over the raw median.
 #include "VELK_IPC.h"
 
+#include "BenchMedian.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -629,15 +631,6 @@ struct Figure {
     double callsPerSec = 0; // all threads together
 };
 
-double Median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Prints the usual table, collects every case's figure per round and ends on the medians
 // and their ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -747,7 +740,7 @@ private:
                 values.push_back(figure.*field);
             }
         }
-        return Median(values);
+        return velk_bench::Median(values);
     }
 
     std::map<std::string, std::pair<Case, int>> m_names; // benchmark name -> case, round

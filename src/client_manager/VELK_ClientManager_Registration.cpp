@@ -62,14 +62,18 @@ unsigned char* PutTrailerNumber(unsigned char* out, uint32_t value) {
     return out;
 }
 
-// One registration request about a product: its registration record as the body.
-uint32_t SendRegistration(int32_t iRequestID, const char* rpcName,
+// The end of a product's work with the master, as log-off or unregistration: its registration
+// record as the body, traced under the operation's name.
+uint32_t SendRegistration(const char* operation, int32_t iRequestID, const char* rpcName,
                           const RegistrationInfo& registration, void* pPluginOrg) {
+    VELK_TRACE_ENTRY(operation);
     VELK_DataHandleWrapper body(kRecordRegistration);
     PutRegistrationItems(registration, body);
     VELK_DataHandleWrapper request(kRecordRequest);
     WriteRequest(rpcName, kRecordRegistration, body, request);
-    return SendRequest(iRequestID, request, pPluginOrg);
+    const uint32_t result = SendRequest(iRequestID, request, pPluginOrg);
+    VELK_TRACE_EXIT(operation, result);
+    return result;
 }
 
 } // namespace
@@ -171,21 +175,13 @@ uint32_t CVELK_ClientManager::ResetRegSession(unsigned char* pucPwd, int32_t iPw
 }
 
 uint32_t CVELK_ClientManager::ProductLogOff(const RegistrationInfo* registration) {
-    constexpr const char* kName = "velk_client::CVELK_ClientManager::ProductLogOff";
-    VELK_TRACE_ENTRY(kName);
-    const uint32_t result =
-        SendRegistration(kReqProductLogOff, m_szRPCName, *registration, m_pPluginOrg);
-    VELK_TRACE_EXIT(kName, result);
-    return result;
+    return SendRegistration("velk_client::CVELK_ClientManager::ProductLogOff", kReqProductLogOff,
+                            m_szRPCName, *registration, m_pPluginOrg);
 }
 
 uint32_t CVELK_ClientManager::UnregisterProductInfo(const RegistrationInfo* registration) {
-    constexpr const char* kName = "velk_client::CVELK_ClientManager::UnregisterProductInfo";
-    VELK_TRACE_ENTRY(kName);
-    const uint32_t result =
-        SendRegistration(kReqUnregisterProduct, m_szRPCName, *registration, m_pPluginOrg);
-    VELK_TRACE_EXIT(kName, result);
-    return result;
+    return SendRegistration("velk_client::CVELK_ClientManager::UnregisterProductInfo",
+                            kReqUnregisterProduct, m_szRPCName, *registration, m_pPluginOrg);
 }
 
 } // namespace velk_client

@@ -2,6 +2,7 @@
 // bounds, and a registration whose session fails. No master runs here.
 #include "client_library/VELK_ClientLibraryState.h"
 
+#include "ClientTestUtil.h"
 #include "ManagerTestAccess.h"
 
 #include <VELK_ClientLibrary.h>
@@ -182,15 +183,12 @@ TEST_F(RegistrationSession, FailingOperateSendsNothing) {
     Start(&Prepare, &Operate);
     g_session.operateResult = static_cast<int32_t>(0xE0AB0042);
     ProductInfo info{};
-    RegistrationInfo out;
-    std::memset(&out, 0x5A, sizeof out);
+    RegistrationInfo out = client_test::Filled<RegistrationInfo>();
     EXPECT_EQ(0xE0AB0042u, VELK_CLI_RegisterProductInfo(&info, &out));
     EXPECT_TRUE(Traced("m_fpOperateAHOfSession fail", 5));
     EXPECT_FALSE(TracedStartingWith("==> SendRequestWithData"));
     EXPECT_FALSE(TracedStartingWith("<== velk_client::CVELK_ClientManager::RegisterProductInfo"));
-    RegistrationInfo untouched;
-    std::memset(&untouched, 0x5A, sizeof untouched);
-    EXPECT_EQ(0, std::memcmp(&untouched, &out, sizeof out));
+    EXPECT_TRUE(client_test::Untouched(out));
 }
 
 // The token is a credential: no trace line at any level shows its bytes.
