@@ -24,41 +24,6 @@ int Usage() {
     return kExitUsage;
 }
 
-// A whole 32-bit number of digits in `base` (10 or 16): no sign, no blanks, no prefix.
-bool ParseNumber(const char* text, uint32_t base, uint32_t& value) {
-    if (*text == '\0') {
-        return false;
-    }
-    uint64_t parsed = 0;
-    for (; *text != '\0'; ++text) {
-        const char c = *text;
-        uint32_t digit = base;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<uint32_t>(c - 'A' + 10);
-        }
-        if (digit >= base) {
-            return false;
-        }
-        parsed = parsed * base + digit;
-        if (parsed > UINT32_MAX) {
-            return false;
-        }
-    }
-    value = static_cast<uint32_t>(parsed);
-    return true;
-}
-
-bool ParseCode(const char* text, uint32_t& value) {
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        return ParseNumber(text + 2, 16, value);
-    }
-    return ParseNumber(text, 10, value);
-}
-
 int Report(const char* what, velk::registry::Status status) {
     if (status == velk::registry::kSuccess) {
         return kExitDone;
@@ -75,12 +40,12 @@ int main(int argc, char** argv) {
         return Usage();
     }
     uint32_t pid = 0;
-    if (!ParseNumber(argv[2], 10, pid)) {
+    if (!velk_client::ParseWrittenNumber(argv[2], false, pid)) {
         return Usage();
     }
     if (std::strcmp(argv[1], "set") == 0 && argc == 4) {
         uint32_t code = 0;
-        if (!ParseCode(argv[3], code)) {
+        if (!velk_client::ParseWrittenNumber(argv[3], true, code)) {
             return Usage();
         }
         return Report("set", velk_client::WriteMasterStatus(pid, code));

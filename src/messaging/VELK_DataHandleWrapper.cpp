@@ -223,8 +223,19 @@ namespace velk_client {
 void ReadCommandResult(const VELK_DataHandleWrapper& reply, CommandResult& result) {
     reply.GetText(kItemTrackingId, result.szTrackingID);
     reply.Get(kItemResultCode, result.iResultCode);
-    reply.Get(kItemReportId, result.iReportID);
-    reply.Get(static_cast<uint32_t>(result.iReportID), result.pReport);
+    // A reply without a report ID has no report, whatever iReportID was preset to.
+    if (reply.Get(kItemReportId, result.iReportID) < 0) {
+        return;
+    }
+    // Only a record nested under that ID is the report: the message-buffer library reads the
+    // record's own name ID as the record itself when nothing is nested under it, and the reply
+    // must not come back as its own report.
+    const auto reportId = static_cast<uint32_t>(result.iReportID);
+    uint32_t type = 0;
+    if (VELK_Msg_GetTypeAt(reply.Handle(), reportId, 0, &type) < 0 || type != VELK_MSG_TYPE_DATA) {
+        return;
+    }
+    reply.Get(reportId, result.pReport);
 }
 
 } // namespace velk_client

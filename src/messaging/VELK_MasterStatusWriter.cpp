@@ -44,4 +44,35 @@ reg::Status RemoveMasterStatus(uint32_t pid) noexcept {
     return status;
 }
 
+bool ParseWrittenNumber(std::string_view text, bool hex, uint32_t& value) noexcept {
+    uint32_t base = 10;
+    if (hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty()) {
+        return false;
+    }
+    uint64_t parsed = 0;
+    for (const char c : text) {
+        uint32_t digit = base;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        }
+        if (digit >= base) {
+            return false;
+        }
+        parsed = parsed * base + digit;
+        if (parsed > UINT32_MAX) {
+            return false;
+        }
+    }
+    value = static_cast<uint32_t>(parsed);
+    return true;
+}
+
 } // namespace velk_client

@@ -325,7 +325,10 @@ TEST(DataHandleWrapper, SharedHandleIsTheSameRecordDuplicateIsNot) {
 
 struct CommandResultCase {
     const char* name;
-    bool withReport;
+    uint32_t replyNameId; // the reply record's own name ID
+    bool withReportId;    // the reply names its report
+    uint32_t reportId;    // ... as this
+    bool withReport;      // a record is nested under reportId
     // Test output names the case, not its bytes.
     friend void PrintTo(const CommandResultCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -333,13 +336,15 @@ struct CommandResultCase {
 class CommandResultRead : public testing::TestWithParam<CommandResultCase> {};
 
 TEST_P(CommandResultRead, FillsTheFieldsAndTheReportWhenThereIsOne) {
-    constexpr uint32_t kReportId = 0x10030;
-    VELK_DataHandleWrapper reply;
+    const CommandResultCase& c = GetParam();
+    VELK_DataHandleWrapper reply(c.replyNameId);
     reply.Put(velk_client::kItemTrackingId, "0123456789abcdefghijklmnopqrstuvwxyzABCD");
     reply.Put(velk_client::kItemResultCode, static_cast<int32_t>(0xE0FF0017));
-    reply.Put(velk_client::kItemReportId, static_cast<int32_t>(kReportId));
-    if (GetParam().withReport) {
-        PutMarked(reply, kReportId, 42);
+    if (c.withReportId) {
+        reply.Put(velk_client::kItemReportId, static_cast<int32_t>(c.reportId));
+    }
+    if (c.withReport) {
+        PutMarked(reply, c.reportId, 42);
     }
 
     CommandResult result{};
@@ -347,25 +352,36 @@ TEST_P(CommandResultRead, FillsTheFieldsAndTheReportWhenThereIsOne) {
     velk_client::ReadCommandResult(reply, result);
     EXPECT_STREQ(result.szTrackingID, "0123456789abcdefghijklmnopqrstuvwxyz");
     EXPECT_EQ(static_cast<uint32_t>(result.iResultCode), 0xE0FF0017u);
-    EXPECT_EQ(result.iReportID, static_cast<int32_t>(kReportId));
+    EXPECT_EQ(result.iReportID, c.withReportId ? static_cast<int32_t>(c.reportId) : 0);
     EXPECT_EQ(result.pUserData, 0x55u);
-    if (GetParam().withReport) {
+    if (c.withReport) {
         ASSERT_FALSE(IsZero(result.pReport));
         VELK_DataHandleWrapper report(result.pReport);
         VELK_Msg_DestroyDataHandle(&result.pReport);
-        EXPECT_EQ(report.NameID(), kReportId);
+        EXPECT_EQ(report.NameID(), c.reportId);
         EXPECT_EQ(MarkerOf(report), 42u);
     } else {
-        EXPECT_TRUE(IsZero(result.pReport));
+        EXPECT_TRUE(IsZero(result.pReport)) << "the reply itself is no report";
+        if (!IsZero(result.pReport)) {
+            VELK_Msg_DestroyDataHandle(&result.pReport);
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Reply, CommandResultRead,
-                         testing::Values(CommandResultCase{"withReport", true},
-                                         CommandResultCase{"withoutReport", false}),
-                         [](const testing::TestParamInfo<CommandResultCase>& info) {
-                             return std::string(info.param.name);
-                         });
+constexpr uint32_t kReportId = 0x10030;
+
+INSTANTIATE_TEST_SUITE_P(
+    Reply, CommandResultRead,
+    testing::Values(CommandResultCase{"withReport", 0, true, kReportId, true},
+                    CommandResultCase{"withoutReport", 0, true, kReportId, false},
+                    // No report ID leaves iReportID at its preset 0, the anonymous reply's own.
+                    CommandResultCase{"withoutReportId", 0, false, 0, false},
+                    CommandResultCase{"reportIdOfTheReplyItself", kReportId, true, kReportId,
+                                      false},
+                    CommandResultCase{"reportNamedAsTheReply", kReportId, true, kReportId, true}),
+    [](const testing::TestParamInfo<CommandResultCase>& info) {
+        return std::string(info.param.name);
+    });
 
 struct HeaderCase {
     const char* name;

@@ -30,14 +30,12 @@
 using velk::ipc::detail::Clock;
 using velk::ipc::detail::Fd;
 using velk::ipc::detail::IoResult;
+using velk::ipc::detail::kIdlePerPath;
+using velk::ipc::detail::kIdleTotal;
+using velk::ipc::detail::RpcTimeoutMs;
 namespace detail = velk::ipc::detail;
 
 namespace {
-
-// Idle connections kept per socket path and in all: enough for a burst of parallel calls to
-// one endpoint, few enough that endpoints which went away cannot pile up descriptors.
-constexpr size_t kIdlePerPath = 16;
-constexpr size_t kIdleTotal = 64;
 
 // The first read of a reply takes up to this much at once; a longer reply is read on.
 constexpr size_t kFirstReadBytes = 4096;
@@ -214,21 +212,6 @@ ConnectionPool& Pool() {
     // Never destroyed: helpers on other threads may still run while the process exits.
     static ConnectionPool* pool = new ConnectionPool;
     return *pool;
-}
-
-uint32_t RpcTimeoutMs() {
-    const char* text = velk::os::GetSetting("VELK_RPC_TIMEOUT_MS");
-    if (text == nullptr) {
-        return velk::ipc::kDefaultRpcTimeoutMs;
-    }
-    uint32_t value = 0;
-    const char* end = text + std::strlen(text);
-    const auto [last, error] = std::from_chars(text, end, value);
-    // Unparsable, zero or beyond what poll can wait: the default rather than a surprise.
-    if (error != std::errc() || last != end || value == 0 || value > 0x7fffffffu) {
-        return velk::ipc::kDefaultRpcTimeoutMs;
-    }
-    return value;
 }
 
 timeval ToTimeval(Clock::duration d) {

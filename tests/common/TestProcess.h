@@ -1,0 +1,197 @@
+// TestProcess.h - a child process of a test, in one form for POSIX and Windows: start it with
+// arguments, wait for it with a bound, ask it to stop, kill it. The child inherits the test's
+// environment and standard streams.
+#pragma once
+
+#include <TestSystem.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <VELK_OS.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
+
+namespace velk_test {
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // A child still running is killed and waited for.
+    ~ChildProcess() { Reap(); }
+
+    // Starts `program` with `args`; false when it could not be started.
+    bool Start(const std::string& program, const std::vector<std::string>& args) {
+        Reap();
+        m_exitCode.reset();
+#if defined(_WIN32)
+        std::string commandLine = Quote(program);
+        for (const std::string& arg : args) {
+            commandLine += " " + Quote(arg);
+        }
+        velk::os::WString wide = velk::os::Utf8ToUtf16(commandLine);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (!StartProcess(nullptr, wide.data(), FALSE, 0, nullptr, &startup, &m_process)) {
+            return false;
+        }
+        CloseHandle(m_process.hThread);
+        m_process.hThread = nullptr;
+        m_running = true;
+#else
+        std::vector<std::string> owned{program};
+        owned.insert(owned.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : owned) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+            return false;
+        }
+        m_pid = pid;
+        m_running = true;
+#endif
+        return true;
+    }
+
+    // True while the child runs; notes its exit code once it has ended.
+    bool Running() {
+        return m_running && !WaitExit(std::chrono::milliseconds(0));
+    }
+
+    // The exit code once the child has ended, waiting at most `bound` for it; nullopt while it
+    // still runs. A child ended by a signal gives 128 + the signal, as a shell says it.
+    std::optional<int> WaitExit(std::chrono::milliseconds bound) {
+        if (!m_running) {
+            return m_exitCode;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+#if defined(_WIN32)
+            if (WaitForSingleObject(m_process.hProcess, 0) == WAIT_OBJECT_0) {
+                DWORD code = 0;
+                GetExitCodeProcess(m_process.hProcess, &code);
+                CloseHandle(m_process.hProcess);
+                m_process.hProcess = nullptr;
+                m_exitCode = static_cast<int>(code);
+                m_running = false;
+                return m_exitCode;
+            }
+#else
+            int status = 0;
+            const pid_t done = waitpid(m_pid, &status, WNOHANG);
+            if (done == m_pid || (done < 0 && errno != EINTR)) {
+                m_exitCode = done != m_pid       ? -1
+                             : WIFEXITED(status) ? WEXITSTATUS(status)
+                                                 : 128 + WTERMSIG(status);
+                m_running = false;
+                return m_exitCode;
+            }
+#endif
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // Asks the child to stop: SIGTERM. Windows has no such request for a console child of
+    // another console group, so there it ends the child as Kill does.
+    void Terminate() {
+        if (!m_running) {
+            return;
+        }
+#if defined(_WIN32)
+        TerminateProcess(m_process.hProcess, 1);
+#else
+        kill(m_pid, SIGTERM);
+#endif
+    }
+
+    // Ends the child at once (SIGKILL).
+    void Kill() {
+        if (!m_running) {
+            return;
+        }
+#if defined(_WIN32)
+        TerminateProcess(m_process.hProcess, 137);
+#else
+        kill(m_pid, SIGKILL);
+#endif
+    }
+
+    // Terminate, then Kill when the child has not ended within `bound`; its exit code when it
+    // ended on the request, nullopt when it had to be killed.
+    std::optional<int> Stop(std::chrono::milliseconds bound) {
+        if (!m_running) {
+            return m_exitCode;
+        }
+        Terminate();
+        if (std::optional<int> code = WaitExit(bound)) {
+            return code;
+        }
+        Reap();
+        return std::nullopt;
+    }
+
+    uint32_t Pid() const {
+#if defined(_WIN32)
+        return m_process.dwProcessId;
+#else
+        return static_cast<uint32_t>(m_pid);
+#endif
+    }
+
+private:
+    // Kills a child that still runs and waits for it.
+    void Reap() {
+        if (!m_running) {
+            return;
+        }
+        Kill();
+        // Killing cannot be refused; the bound only keeps a broken system from hanging a test.
+        WaitExit(std::chrono::seconds(30));
+    }
+
+#if defined(_WIN32)
+    // One argument as the C runtime splits a command line: quoted, with the backslashes before
+    // a quote doubled.
+    static std::string Quote(const std::string& arg) {
+        std::string out = "\"";
+        size_t backslashes = 0;
+        for (const char c : arg) {
+            if (c == '\\') {
+                ++backslashes;
+                continue;
+            }
+            out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+            backslashes = 0;
+            out += c;
+        }
+        out.append(backslashes * 2, '\\');
+        return out + "\"";
+    }
+
+    PROCESS_INFORMATION m_process{};
+#else
+    pid_t m_pid = -1;
+#endif
+    bool m_running = false;
+    std::optional<int> m_exitCode;
+};
+
+} // namespace velk_test

@@ -1,0 +1,297 @@
+// Delivery of requests to the master, process to process: the master simulator serves in a
+// process of its own, and every case reads back what it received.
+#include "messaging/VELK_DataHandleWrapper.h"
+#include "messaging/VELK_Delivery.h"
+#include "messaging/VELK_MainMsg.h"
+
+#include <MasterSimulator.h>
+#include <TestSystem.h>
+
+#include <VELK_ClientLibrary.h>
+#include <VELK_Msg.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using velk_test::MasterSimulator;
+
+constexpr int32_t kRequestId = 0x7001;
+constexpr uint32_t kBodyId = 0x10005;
+constexpr uint32_t kBodyItem = 0x207D3;
+constexpr uint32_t kMarkerItem = 0x30001;
+constexpr char kSender[] = "7c1f0d52-5d0e-4b7e-9f43-2f1a8c3b9e60";
+constexpr char kBodyText[] = "a tracking ID";
+
+// A request record as the senders build it: envelope, header, and a body shared into it.
+class TestRequest {
+public:
+    TestRequest() {
+        VELK_MainMsg msg;
+        std::memcpy(msg.rpcName, kSender, sizeof kSender); // 36 characters and the NUL
+        msg.bodyId = kBodyId;
+        VELK_DataHandleWrapper body(kBodyId);
+        body.Put(kBodyItem, kBodyText);
+        VELK_DataHandle target = msg.body.Handle();
+        VELK_Msg_ShareDataHandle(body.Handle(), &target);
+        velk_client::WriteRequestHeader(msg, m_record);
+    }
+    const VELK_DataHandleWrapper& Record() const { return m_record; }
+
+private:
+    VELK_DataHandleWrapper m_record{velk_client::kRecordRequest};
+};
+
+// Test names from the cases' own.
+constexpr auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
+
+std::string Hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+// A reply wrapper holding a marker, to see whether delivery put the master's record into it.
+bool HoldsMarker(const VELK_DataHandleWrapper& reply) {
+    return reply.CountOf(kMarkerItem) == 1;
+}
+
+struct DeliveryCase {
+    const char* name;
+    const char* answer;             // the simulator's answer to the request
+    std::optional<uint32_t> status; // the status record the simulator puts for this process
+    uint32_t withData;              // SendRequestWithData's result
+    uint32_t plain;                 // SendRequest's result
+    bool replyRead;                 // the reply record reaches the caller
+    // Test output names the case, not its bytes.
+    friend void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Delivery : public testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(Delivery, GivesOneResultPerAnswerAndSendsEachRequestOnce) {
+    const DeliveryCase& c = GetParam();
+    std::string script = "on " + Hex(kRequestId) + " " + c.answer + "\n";
+    if (c.status) {
+        script += "status " + std::to_string(velk_test::ProcessId()) + " " + Hex(*c.status) + "\n";
+    }
+    MasterSimulator simulator;
+    ASSERT_TRUE(simulator.Start(script));
+    const TestRequest request;
+
+    VELK_DataHandleWrapper reply;
+    reply.Put(kMarkerItem, 1u);
+    EXPECT_EQ(velk_client::SendRequestWithData(kRequestId, request.Record(), reply, nullptr),
+              c.withData);
+    EXPECT_EQ(HoldsMarker(reply), !c.replyRead);
+    if (c.replyRead) {
+        EXPECT_EQ(reply.NameID(), 0u) << "the master's reply record";
+    }
+    EXPECT_EQ(velk_client::SendRequest(kRequestId, request.Record(), nullptr), c.plain);
+
+    // Each call delivered its request once, whole.
+    const auto records = simulator.Records();
+    ASSERT_EQ(records.size(), 2u) << simulator.Log();
+    for (const auto& record : records) {
+        EXPECT_EQ(record.Number("request_id"), static_cast<uint32_t>(kRequestId));
+        EXPECT_EQ(record.Text("decoded"), "true");
+        EXPECT_EQ(record.Text("sender"), kSender);
+        EXPECT_EQ(record.Number("body_id"), kBodyId);
+        EXPECT_NE(record.Text("body").find(kBodyText), std::string::npos) << record.Text("body");
+        EXPECT_EQ(record.Text("family"), "scripted");
+    }
+    EXPECT_EQ(records[0].Number("seq"), 1u);
+    EXPECT_EQ(records[1].Number("seq"), 2u);
+}
+
+constexpr uint32_t kStatus = 0xE0FF0017;
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Delivery,
+    testing::Values(
+        // The master's result item, whatever its sign.
+        DeliveryCase{"failureResult", "reply result 0xE0FF0017", {}, 0xE0FF0017, 0xE0FF0017, true},
+        DeliveryCase{"successResult", "reply result 0x20FF0000", {}, 0x20FF0000, 0x20FF0000, true},
+        DeliveryCase{
+            "otherSuccessResult", "reply result 0x60220001", {}, 0x60220001, 0x60220001, true},
+        // A reply of another status than 2 is read as a reply.
+        DeliveryCase{
+            "otherStatus", "reply status 1 result 0x20FF0005", {}, 0x20FF0005, 0x20FF0005, true},
+        DeliveryCase{"noResultItem", "reply", {}, 0xE0FF0001, 0xE0FF0001, true},
+        // A readable reply never looks at the status record.
+        DeliveryCase{"resultBeforeStatus", "reply result 5", kStatus, 5, 5, true},
+        // A refusal keeps the low 16 bits of the master's code only.
+        DeliveryCase{"refusedLowBits", "refuse 0x12345678", {}, 0xE0235678, 0xE0235678, false},
+        DeliveryCase{
+            "refusedUpperBitsOnly", "refuse 0xFFFF0000", {}, 0xE0230000, 0xE0230000, false},
+        DeliveryCase{"refusedNegative", "refuse -1", kStatus, 0xE023FFFF, 0xE023FFFF, false},
+        // No readable reply: the status record, for SendRequestWithData only.
+        DeliveryCase{"silentWithoutStatus", "silent", {}, 0xE0FF0009, 0xE0FF0009, false},
+        DeliveryCase{"silentWithStatus", "silent", kStatus, kStatus, 0xE0FF0009, false},
+        DeliveryCase{"silentWithStatusZero", "silent", 0u, 0, 0xE0FF0009, false},
+        DeliveryCase{"malformedWithoutStatus", "malformed", {}, 0xE0FF0009, 0xE0FF0009, false},
+        DeliveryCase{"malformedWithStatus", "malformed", kStatus, kStatus, 0xE0FF0009, false}),
+    kCaseName);
+
+struct PluginCase {
+    const char* name;
+    std::optional<uint32_t> status;
+    uint32_t withData;
+    friend void PrintTo(const PluginCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PluginOrg : public testing::TestWithParam<PluginCase> {};
+
+TEST_P(PluginOrg, SendsNothing) {
+    const PluginCase& c = GetParam();
+    std::string script;
+    if (c.status) {
+        script = "status " + std::to_string(velk_test::ProcessId()) + " " + Hex(*c.status) + "\n";
+    }
+    MasterSimulator simulator;
+    ASSERT_TRUE(simulator.Start(script));
+    const TestRequest request;
+    int plugin = 0;
+
+    VELK_DataHandleWrapper reply;
+    reply.Put(kMarkerItem, 1u);
+    EXPECT_EQ(velk_client::SendRequestWithData(kRequestId, request.Record(), reply, &plugin),
+              c.withData);
+    EXPECT_TRUE(HoldsMarker(reply));
+    EXPECT_EQ(velk_client::SendRequest(kRequestId, request.Record(), &plugin), 0xE0FF0009u);
+
+    // A request without PluginOrg after them is the first the simulator sees.
+    EXPECT_EQ(velk_client::SendRequest(kRequestId + 1, request.Record(), nullptr), 0x20FF0000u);
+    const auto records = simulator.Records();
+    ASSERT_EQ(records.size(), 1u) << simulator.Log();
+    EXPECT_EQ(records[0].Number("request_id"), static_cast<uint32_t>(kRequestId + 1));
+    EXPECT_EQ(records[0].Text("family"), "default");
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, PluginOrg,
+                         testing::Values(PluginCase{"withStatus", kStatus, kStatus},
+                                         PluginCase{"withoutStatus", {}, 0xE0FF0009}),
+                         kCaseName);
+
+TEST(MasterSimulator, LogsOneLinePerRequestAndStopsCleanlyOnRequest) {
+    MasterSimulator simulator;
+    ASSERT_TRUE(simulator.Start("on 0x2002 delay 50 refuse 0x1234\n"));
+    const TestRequest request;
+    EXPECT_EQ(velk_client::SendRequest(0x2002, request.Record(), nullptr), 0xE0231234u);
+    EXPECT_EQ(velk_client::SendRequest(0x2003, request.Record(), nullptr), 0x20FF0000u);
+    const std::optional<int> exit = simulator.Stop();
+#if !defined(_WIN32)
+    EXPECT_EQ(exit, std::optional<int>(0)) << "SIGTERM ends it with status 0";
+#endif
+    std::istringstream log(simulator.Log());
+    std::string first;
+    std::string second;
+    std::string third;
+    std::getline(log, first);
+    std::getline(log, second);
+    EXPECT_FALSE(std::getline(log, third)) << third;
+    EXPECT_EQ(first.rfind(std::string("#1 request 0x2002 from \"") + kSender +
+                              "\" body 0x10005 -> refuse code 0x1234 after 50 ms [scripted] | ",
+                          0),
+              0u)
+        << first;
+    EXPECT_NE(first.find(kBodyText), std::string::npos) << first;
+    EXPECT_EQ(second.rfind("#2 request 0x2003 ", 0), 0u) << second;
+    EXPECT_NE(second.find("-> reply status 0 result 0x20ff0000 [default]"), std::string::npos)
+        << second;
+}
+
+TEST(MasterSimulator, ScriptedDefaultAnswersEveryOtherRequest) {
+    MasterSimulator simulator;
+    ASSERT_TRUE(simulator.Start("default reply result 0x20FF0042\non 0x2002 reply result 1\n"));
+    const TestRequest request;
+    EXPECT_EQ(velk_client::SendRequest(0x2002, request.Record(), nullptr), 1u);
+    EXPECT_EQ(velk_client::SendRequest(0x2050, request.Record(), nullptr), 0x20FF0042u);
+    EXPECT_EQ(velk_client::SendRequest(0x123456, request.Record(), nullptr), 0x20FF0042u);
+    const auto records = simulator.Records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2].Number("request_id"), 0x123456u);
+    EXPECT_EQ(records[2].Number("result"), 0x20FF0042u);
+    EXPECT_EQ(records[2].Text("family"), "default");
+}
+
+// The simulator run to check a script only, with its messages in a file.
+struct ScriptCheck {
+    int exit;
+    std::string message;
+};
+
+ScriptCheck CheckScript(const MasterSimulator& folder, const std::string& script) {
+    const auto path = folder.Folder() / "checked.txt";
+    const auto messages = folder.Folder() / "messages.txt";
+    std::ofstream(path) << script;
+    const std::string command =
+        std::string("\"") + VELK_MASTER_SIMULATOR + "\" --check --script \"" + path.string() +
+        "\" >\"" + (folder.Folder() / "out.txt").string() + "\" 2>\"" + messages.string() + "\"";
+    const int status = std::system(command.c_str());
+    std::ifstream in(messages);
+    std::ostringstream text;
+    text << in.rdbuf();
+#if defined(_WIN32)
+    const int exit = status;
+#else
+    const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+    return {exit, text.str()};
+}
+
+struct BadScript {
+    const char* name;
+    const char* script;
+    const char* message; // after "<file>:"
+    friend void PrintTo(const BadScript& c, std::ostream* os) { *os << c.name; }
+};
+
+class ScriptErrors : public testing::TestWithParam<BadScript> {};
+
+TEST_P(ScriptErrors, NameTheLineAndWhatIsWrong) {
+    MasterSimulator folder;
+    const ScriptCheck check = CheckScript(folder, GetParam().script);
+    EXPECT_EQ(check.exit, 2);
+    const std::string expected =
+        (folder.Folder() / "checked.txt").string() + ":" + GetParam().message;
+    EXPECT_NE(check.message.find(expected), std::string::npos) << check.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, ScriptErrors,
+    testing::Values(
+        BadScript{"unknownKeyword", "# fine\n\nbogus 1\n", "3: unknown keyword 'bogus'"},
+        BadScript{"badNumber", "on 0x2002 reply result 12z\n",
+                  "1: a result must be a 32-bit number, not '12z'"},
+        BadScript{"tooLarge", "on 0x2002 refuse 0x100000000\n",
+                  "1: a refusal code must be a 32-bit number, not '0x100000000'"},
+        BadScript{"missingAnswer", "on 0x2002\n", "1: an answer is missing"},
+        BadScript{"unknownAnswer", "on 0x2002 explode\n", "1: unknown answer 'explode'"},
+        BadScript{"twice", "on 0x2002 silent\non 8194 crash\n",
+                  "2: request ID 8194 has its answer already"},
+        BadScript{"trailing", "on 0x2002 silent now\n", "1: unexpected 'now' after the answer"},
+        BadScript{"statusTwoReply", "on 0x2002 reply status 2\n",
+                  "1: a reply of status 2 is a refusal"},
+        BadScript{"statusArguments", "status 12\n", "1: write \"status <process ID> <code>\""}),
+    kCaseName);
+
+TEST(MasterSimulator, AcceptsAGoodScript) {
+    MasterSimulator folder;
+    const ScriptCheck check =
+        CheckScript(folder, "default delay 5 reply status 1\non 0x2002 reply result -1 # c\n"
+                            "on 0x2003 refuse 4\non 0x2004 malformed\nremove-status 12\n");
+    EXPECT_EQ(check.exit, 0) << check.message;
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+#include "Platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdlib>
+
+namespace velk_sim {
+namespace {
+
+// Set by the console handler, waited for by the main thread; made once, before any thread.
+HANDLE g_hStopEvent = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+    switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        SetEvent(g_hStopEvent);
+        // The process ends when the handler of a close returns: give the main thread the time
+        // it needs to stop the server.
+        if (type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+            Sleep(INFINITE);
+        }
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+} // namespace
+
+bool CatchStopRequests() noexcept {
+    g_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return g_hStopEvent != nullptr && SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != FALSE;
+}
+
+void WaitForStopRequest() noexcept {
+    WaitForSingleObject(g_hStopEvent, INFINITE);
+}
+
+bool SetEnvironment(const char* name, const char* value) noexcept {
+    return _putenv_s(name, value) == 0;
+}
+
+} // namespace velk_sim

@@ -1,0 +1,54 @@
+#include "Simulator.h"
+
+#include <utility>
+
+namespace velk_sim {
+
+OwnedRecord::OwnedRecord(uint32_t nameId) {
+    VELK_Msg_CreateDataHandle(nameId, &m_handle);
+}
+
+OwnedRecord::OwnedRecord(OwnedRecord&& other) noexcept : m_handle(other.m_handle) {
+    other.m_handle = VELK_DataHandle{};
+}
+
+OwnedRecord& OwnedRecord::operator=(OwnedRecord&& other) noexcept {
+    if (this != &other) {
+        VELK_Msg_DestroyDataHandle(&m_handle);
+        m_handle = std::exchange(other.m_handle, VELK_DataHandle{});
+    }
+    return *this;
+}
+
+OwnedRecord::~OwnedRecord() {
+    VELK_Msg_DestroyDataHandle(&m_handle);
+}
+
+std::optional<std::string> TextItem(VELK_DataHandle record, uint32_t nameId) {
+    uint32_t length = 0;
+    if (VELK_Msg_GetStringAt(record, nameId, 0, nullptr, 0, &length) < 0) {
+        return std::nullopt;
+    }
+    std::string text(length, '\0');
+    if (length > 0 &&
+        VELK_Msg_GetStringAt(record, nameId, 0, text.data(), length + 1, &length) < 0) {
+        return std::nullopt;
+    }
+    text.resize(length);
+    return text;
+}
+
+std::string DumpRecord(VELK_DataHandle record) {
+    uint32_t length = 0;
+    if (VELK_Msg_Dump(record, nullptr, 0, &length) < 0) {
+        return {};
+    }
+    std::string text(length, '\0');
+    if (VELK_Msg_Dump(record, text.data(), length + 1, &length) < 0) {
+        return {};
+    }
+    text.resize(length);
+    return text;
+}
+
+} // namespace velk_sim

@@ -1,0 +1,155 @@
+// Simulator.h - the core of the master simulator: what a request family sees of a request, the
+// answer it gives, the script lines it may own, and the core services it may use.
+//
+// The core serves the endpoint, decodes each request's header, asks the request families in
+// turn for an answer, records what it received and answered, and sends the answer. A family is
+// one source file: it answers the request IDs that are its own, keeps its own state (guarded by
+// its own lock: requests arrive on several server threads at once) and may own script
+// keywords. The families are listed, in the order they are asked, in Families.cpp.
+#pragma once
+
+#include <VELK_Msg.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velk_sim {
+
+// Name IDs of the request header and of the master's reply items.
+inline constexpr uint32_t kRecordRequest = 0x1000B;  // the request record
+inline constexpr uint32_t kItemSenderName = 0x20643; // narrow text: the sender's name
+inline constexpr uint32_t kItemBodyId = 0x20709;     // uint32: the body's name ID
+inline constexpr uint32_t kItemResultCode = 0x20708; // int32: the master's result code
+// The reply status by which the master refuses a request; a second int carries its code.
+inline constexpr int32_t kStatusRefused = 2;
+// The master's result of a request it carried out.
+inline constexpr uint32_t kResultOk = 0x20FF0000;
+
+// Owns one data handle of the message-buffer library; moves, never copies. The simulator
+// reads requests through the library's own calls rather than through the client's codecs, so
+// that a fault of those codecs cannot hide itself by decoding what it encoded.
+class OwnedRecord {
+public:
+    // An empty record of that name ID.
+    explicit OwnedRecord(uint32_t nameId = 0);
+    OwnedRecord(OwnedRecord&& other) noexcept;
+    OwnedRecord& operator=(OwnedRecord&& other) noexcept;
+    OwnedRecord(const OwnedRecord&) = delete;
+    OwnedRecord& operator=(const OwnedRecord&) = delete;
+    ~OwnedRecord();
+
+    VELK_DataHandle Handle() const { return m_handle; }
+    // For the library's calls that fill a handle: the record held before is replaced.
+    VELK_DataHandle* Target() { return &m_handle; }
+
+private:
+    VELK_DataHandle m_handle{};
+};
+
+// The text of a narrow text item at index 0; nullopt when there is none.
+std::optional<std::string> TextItem(VELK_DataHandle record, uint32_t nameId);
+// The record in the library's dump form.
+std::string DumpRecord(VELK_DataHandle record);
+
+// One request as the simulator received it.
+struct Request {
+    uint64_t sequence = 0; // 1 for the first request the simulator received
+    int32_t requestId = 0; // the message ID in front of the request record
+    // False when no request record could be read; `error` then says why and the header fields
+    // stay empty.
+    bool decoded = false;
+    std::string error;
+    OwnedRecord record;  // the request record
+    std::string sender;  // its sender name (empty when absent)
+    uint32_t bodyId = 0; // its body record ID (0 when absent)
+    // The body: the nested record under bodyId; hasBody is false when there is none.
+    bool hasBody = false;
+    OwnedRecord body;
+};
+
+// What the simulator does with a request.
+struct Answer {
+    enum class Kind {
+        Reply,     // status, then the reply record
+        Refuse,    // status 2, then the refusal code
+        Silent,    // nothing: the reply buffer stays empty
+        Malformed, // a status, then bytes that are no record
+        Crash,     // the simulator ends at once, without a reply
+    };
+    Kind kind = Kind::Reply;
+    int32_t status = 0;      // Reply, Malformed: the status in front
+    OwnedRecord record;      // Reply: the reply record, anonymous unless a family names it
+    int32_t refusalCode = 0; // Refuse
+    uint32_t delayMs = 0;    // waited before answering
+    std::string family;      // who answered; set by the core
+    std::string note;        // what the family made of the request, for the log (optional)
+};
+
+// A script line, split into words; `where` is "file:line" for messages.
+struct ScriptLine {
+    std::string where;
+    std::vector<std::string> words;
+};
+
+// A script line the simulator cannot accept; what() is the message without its place.
+class ScriptError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A 32-bit number in decimal (a sign allowed) or hexadecimal with "0x"; ScriptError naming
+// `what` when the word is not one. Negative numbers and those above INT32_MAX both fit: the
+// value is the 32 bits.
+uint32_t ParseNumber(const std::string& word, const char* what);
+
+// The answer a script line gives (the words from `first` on):
+//   [delay <ms>] reply [status <n>] [result <code>] | refuse <code> | silent | malformed | crash
+// A reply without "result" holds no result item.
+struct AnswerSpec {
+    Answer::Kind kind = Answer::Kind::Reply;
+    int32_t status = 0;
+    std::optional<int32_t> result;
+    int32_t refusalCode = 0;
+    uint32_t delayMs = 0;
+
+    static AnswerSpec Parse(const ScriptLine& line, size_t first);
+    // Fills answer as the spec says.
+    void Build(Answer& answer) const;
+};
+
+// The grammar of AnswerSpec, for --help.
+extern const char* const kAnswerHelp;
+
+// What the core offers the families.
+class Core {
+public:
+    virtual ~Core() = default;
+    // Waits up to ms milliseconds, less when the simulator is stopping; true when it is.
+    virtual bool WaitUnlessStopping(uint32_t ms) = 0;
+};
+
+// One family of requests.
+class Family {
+public:
+    virtual ~Family() = default;
+    // Its name in the log and the record.
+    virtual const char* Name() const = 0;
+    // The script keywords it owns, for --help: lines of "  keyword ...  meaning".
+    virtual const char* ScriptHelp() const { return ""; }
+    // Applies a script line whose first word is one of its keywords and returns true; false for
+    // any other keyword. Throws ScriptError for a line of its own that it cannot accept. Runs
+    // before the server starts.
+    virtual bool ParseLine(const ScriptLine& /*line*/) { return false; }
+    // Answers a request of its own into answer and returns true; false leaves the request to
+    // the next family. Runs on server threads, several at once.
+    virtual bool Serve(const Request& request, Answer& answer) = 0;
+};
+
+// The families in the order they are asked (Families.cpp).
+std::vector<std::unique_ptr<Family>> MakeFamilies(Core& core);
+
+} // namespace velk_sim
