@@ -270,7 +270,9 @@ void Simulator::Handle(int id, const CIPCMsgBuffer& buffer, CIPCMsgBuffer& reply
         answer.family = "default";
     }
     // Recorded before the answer goes: a test sees a request that is still being answered.
-    Record(request, answer);
+    if (m_describes) {
+        Record(request, answer);
+    }
 
     if (answer.delayMs > 0) {
         WaitUnlessStopping(answer.delayMs);
@@ -391,6 +393,7 @@ int Simulator::Run(const Settings& settings) {
                 return kExitFailed;
             }
         }
+        m_describes = m_log != nullptr || m_record != nullptr;
     }
     for (const auto& [pid, code] : m_statusRecords) {
         const velk::registry::Status status = code ? velk_client::WriteMasterStatus(pid, *code)

@@ -78,6 +78,9 @@ private:
     File m_log; // guarded by m_outputLock; null when quiet
     bool m_logIsStderr = false;
     File m_record; // guarded by m_outputLock; null without a record file
+    // Whether there is a log or a record to write; set before the server starts. A quiet
+    // simulator without a record spends nothing on describing requests.
+    bool m_describes = false;
 };
 
 } // namespace velk_sim

@@ -5,11 +5,18 @@
 namespace velk_sim {
 
 std::unique_ptr<Family> MakeScriptedAnswers(Core& core);
+std::unique_ptr<Family> MakeRegistration(Core& core);
+std::unique_ptr<Family> MakeContexts(Core& core);
+std::unique_ptr<Family> MakeCommands(Core& core);
 
 std::vector<std::unique_ptr<Family>> MakeFamilies(Core& core) {
     std::vector<std::unique_ptr<Family>> families;
     // First, so that a scripted answer overrides any family's own.
     families.push_back(MakeScriptedAnswers(core));
+    families.push_back(MakeRegistration(core));
+    families.push_back(MakeContexts(core));
+    // Last: it takes every command record that no family before it took.
+    families.push_back(MakeCommands(core));
     return families;
 }
 

@@ -1,0 +1,119 @@
+// Commands: every request whose body is a command record and that no family before this one
+// took. Each command ID answers as its script line says, with an optional report; a command
+// ID without a line gets the master's success and no report. The reply names the command's
+// tracking ID, and a report tells what the simulator received.
+#include "Simulator.h"
+
+#include <map>
+#include <string>
+
+namespace velk_sim {
+namespace {
+
+constexpr uint32_t kRecordCommand = 0x10005;
+constexpr uint32_t kItemTrackingId = 0x207D3;
+constexpr uint32_t kItemReportId = 0x20709;
+constexpr uint32_t kItemCommandId = 0x2012C;
+constexpr uint32_t kItemCommandOption = 0x2012D;
+// Requests that carry a command record but are no command: sending an event.
+constexpr int32_t kRequestSendEvent = 0x2050;
+// The report IDs a script may give: the library's own record IDs and those a host may choose,
+// never an item of the reply itself.
+constexpr uint32_t kMinReportId = 0x10000;
+
+struct Script {
+    std::string where;   // the script line
+    AnswerSpec spec;     // the answer
+    uint32_t report = 0; // the report's record ID; 0 for none
+};
+
+class Commands : public Family {
+public:
+    const char* Name() const override { return "commands"; }
+
+    const char* ScriptHelp() const override {
+        return "  command <command ID> [report <record ID>] <answer>\n"
+               "                             a command of that ID gets <answer>; with a report,\n"
+               "                             a record of that ID naming the command ID, option\n"
+               "                             and tracking ID received (unscripted commands get\n"
+               "                             result 0x20ff0000 and no report)\n";
+    }
+
+    bool ParseLine(const ScriptLine& line) override {
+        if (line.words[0] != "command") {
+            return false;
+        }
+        if (line.words.size() < 3) {
+            throw ScriptError("'command' needs a command ID and an answer");
+        }
+        const uint32_t id = ParseNumber(line.words[1], "a command ID");
+        Script script{line.where, {}, 0};
+        size_t next = 2;
+        if (line.words[next] == "report") {
+            if (line.words.size() < next + 2) {
+                throw ScriptError("'report' needs a record ID");
+            }
+            script.report = ParseNumber(line.words[next + 1], "a report record ID");
+            if (script.report < kMinReportId) {
+                throw ScriptError("a report record ID is 0x10000 or above, not " +
+                                  line.words[next + 1]);
+            }
+            next += 2;
+        }
+        script.spec = AnswerSpec::Parse(line, next);
+        const auto [it, added] = m_scripts.try_emplace(id, script);
+        if (!added) {
+            throw ScriptError("command " + line.words[1] + " has its answer already (" +
+                              it->second.where + ")");
+        }
+        return true;
+    }
+
+    bool Serve(const Request& request, Answer& answer) override {
+        if (request.bodyId != kRecordCommand || !request.hasBody ||
+            request.requestId == kRequestSendEvent) {
+            return false;
+        }
+        const VELK_DataHandle body = request.body.Handle();
+        const std::string trackingId = TextItem(body, kItemTrackingId).value_or(std::string());
+        uint32_t commandId = 0;
+        int32_t option = 0;
+        VELK_Msg_GetUInt32At(body, kItemCommandId, 0, &commandId);
+        VELK_Msg_GetInt32At(body, kItemCommandOption, 0, &option);
+
+        // Filled before the server starts, only read while it serves: no lock needed.
+        const auto it = m_scripts.find(static_cast<uint32_t>(request.requestId));
+        if (it == m_scripts.end()) {
+            VELK_Msg_PutInt32(answer.record.Handle(), kItemResultCode,
+                              static_cast<int32_t>(kResultOk));
+        } else {
+            it->second.spec.Build(answer);
+        }
+        const VELK_DataHandle reply = answer.record.Handle();
+        VELK_Msg_PutString(reply, kItemTrackingId, trackingId.data(),
+                           static_cast<uint32_t>(trackingId.size()));
+        answer.note = "command " + std::to_string(commandId) + " tracking " + trackingId;
+        if (it != m_scripts.end() && it->second.report != 0) {
+            const uint32_t reportId = it->second.report;
+            OwnedRecord report(reportId);
+            VELK_Msg_PutUInt32(report.Handle(), kItemCommandId, commandId);
+            VELK_Msg_PutInt32(report.Handle(), kItemCommandOption, option);
+            VELK_Msg_PutString(report.Handle(), kItemTrackingId, trackingId.data(),
+                               static_cast<uint32_t>(trackingId.size()));
+            VELK_Msg_PutInt32(reply, kItemReportId, static_cast<int32_t>(reportId));
+            VELK_Msg_PutData(reply, report.Handle());
+        }
+        return true;
+    }
+
+private:
+    std::map<uint32_t, Script> m_scripts; // by command ID
+};
+
+} // namespace
+
+std::unique_ptr<Family> MakeCommands(Core& /*core*/) {
+    return std::make_unique<Commands>();
+}
+
+} // namespace velk_sim
