@@ -15,7 +15,6 @@ std::vector<std::unique_ptr<Family>> MakeFamilies(Core& core) {
     families.push_back(MakeScriptedAnswers(core));
     families.push_back(MakeRegistration(core));
     families.push_back(MakeContexts(core));
-    // Last: it takes every command record that no family before it took.
     families.push_back(MakeCommands(core));
     return families;
 }

@@ -1,7 +1,7 @@
-// Commands: every request whose body is a command record and that no family before this one
-// took. Each command ID answers as its script line says, with an optional report; a command
-// ID without a line gets the master's success and no report. The reply names the command's
-// tracking ID, and a report tells what the simulator received.
+// Commands: a request whose body is a command record, under a command ID that a script line
+// names, answers as that line says, with an optional report; the reply names the command's
+// tracking ID, and a report tells what the simulator received. Other command IDs get the
+// default answer.
 #include "Simulator.h"
 
 #include <map>
@@ -35,8 +35,8 @@ public:
         return "  command <command ID> [report <record ID>] <answer>\n"
                "                             a command of that ID gets <answer>; with a report,\n"
                "                             a record of that ID naming the command ID, option\n"
-               "                             and tracking ID received (unscripted commands get\n"
-               "                             result 0x20ff0000 and no report)\n";
+               "                             and tracking ID received (other commands get the\n"
+               "                             default answer)\n";
     }
 
     bool ParseLine(const ScriptLine& line) override {
@@ -70,7 +70,9 @@ public:
     }
 
     bool Serve(const Request& request, Answer& answer) override {
-        if (request.bodyId != kRecordCommand || !request.hasBody ||
+        // Filled before the server starts, only read while it serves: no lock needed.
+        const auto it = m_scripts.find(static_cast<uint32_t>(request.requestId));
+        if (it == m_scripts.end() || request.bodyId != kRecordCommand || !request.hasBody ||
             request.requestId == kRequestSendEvent) {
             return false;
         }
@@ -81,19 +83,12 @@ public:
         VELK_Msg_GetUInt32At(body, kItemCommandId, 0, &commandId);
         VELK_Msg_GetInt32At(body, kItemCommandOption, 0, &option);
 
-        // Filled before the server starts, only read while it serves: no lock needed.
-        const auto it = m_scripts.find(static_cast<uint32_t>(request.requestId));
-        if (it == m_scripts.end()) {
-            VELK_Msg_PutInt32(answer.record.Handle(), kItemResultCode,
-                              static_cast<int32_t>(kResultOk));
-        } else {
-            it->second.spec.Build(answer);
-        }
+        it->second.spec.Build(answer);
         const VELK_DataHandle reply = answer.record.Handle();
         VELK_Msg_PutString(reply, kItemTrackingId, trackingId.data(),
                            static_cast<uint32_t>(trackingId.size()));
         answer.note = "command " + std::to_string(commandId) + " tracking " + trackingId;
-        if (it != m_scripts.end() && it->second.report != 0) {
+        if (it->second.report != 0) {
             const uint32_t reportId = it->second.report;
             OwnedRecord report(reportId);
             VELK_Msg_PutUInt32(report.Handle(), kItemCommandId, commandId);

@@ -15,6 +15,7 @@ namespace {
 constexpr int32_t kRequestCreate = 0x200D;
 constexpr int32_t kRequestDestroy = 0x200E;
 
+constexpr uint32_t kRecordRegistration = 0x10002;
 constexpr uint32_t kRecordContext = 0x1000A;
 constexpr uint32_t kItemContextKey = 0x207D3;
 constexpr uint32_t kItemReportId = 0x20709;
@@ -25,12 +26,16 @@ class Contexts : public Family {
 public:
     const char* Name() const override { return "contexts"; }
 
+    // Takes only requests whose body is the record it reads; any other gets the default.
     bool Serve(const Request& request, Answer& answer) override {
-        if (request.requestId == kRequestCreate) {
+        if (!request.hasBody) {
+            return false;
+        }
+        if (request.requestId == kRequestCreate && request.bodyId == kRecordRegistration) {
             Create(request, answer);
             return true;
         }
-        if (request.requestId == kRequestDestroy) {
+        if (request.requestId == kRequestDestroy && request.bodyId == kRecordContext) {
             Destroy(request, answer);
             return true;
         }
@@ -47,9 +52,7 @@ private:
         }
         OwnedRecord context(kRecordContext);
         VELK_Msg_PutString(context.Handle(), kItemContextKey, key, 36);
-        if (request.hasBody) {
-            VELK_Msg_PutData(context.Handle(), request.body.Handle()); // the registration
-        }
+        VELK_Msg_PutData(context.Handle(), request.body.Handle()); // the registration
         VELK_Msg_PutInt32(answer.record.Handle(), kItemResultCode, static_cast<int32_t>(kResultOk));
         VELK_Msg_PutInt32(answer.record.Handle(), kItemReportId,
                           static_cast<int32_t>(kRecordContext));

@@ -98,18 +98,21 @@ class Registration : public Family {
 public:
     const char* Name() const override { return "registration"; }
 
+    // Takes only requests whose body is the record it reads; any other gets the default.
     bool Serve(const Request& request, Answer& answer) override {
-        switch (request.requestId) {
-        case kRequestRegister:
-            Register(request, answer);
-            return true;
-        case kRequestLogOff:
-        case kRequestUnregister:
-            End(request, answer);
-            return true;
-        default:
+        if (!request.hasBody) {
             return false;
         }
+        if (request.requestId == kRequestRegister && request.bodyId == kRecordProduct) {
+            Register(request, answer);
+            return true;
+        }
+        if ((request.requestId == kRequestLogOff || request.requestId == kRequestUnregister) &&
+            request.bodyId == kRecordRegistration) {
+            End(request, answer);
+            return true;
+        }
+        return false;
     }
 
 private:
