@@ -3,9 +3,15 @@
 // and log-off and unregistration of known and unknown registrations.
 #include "ClientSimTest.h"
 
+#include "client_manager/VELK_ClientRecords.h"
+#include "messaging/VELK_Delivery.h"
+
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -191,5 +197,48 @@ TEST_F(Registration, LogOffAndUnregisterKnownAndUnknown) {
     EXPECT_TRUE(Traced("<== velk_client::CVELK_ClientManager::ProductLogOff, 0x20ff0000"));
     EXPECT_TRUE(Traced("<== velk_client::CVELK_ClientManager::UnregisterProductInfo, 0xe0ff000f"));
 }
+
+// Tokens that no client of this library sends: the simulator reads no byte outside them and
+// says what it found.
+struct TokenCase {
+    const char* name;
+    std::vector<uint8_t> token;
+    const char* note; // the end of the simulator's note
+    friend void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OddToken : public Registration, public testing::WithParamInterface<TokenCase> {};
+
+TEST_P(OddToken, IsDescribedWithoutReadingBeyondIt) {
+    StartBoth();
+    VELK_DataHandleWrapper product(velk_client::kRecordProduct);
+    velk_client::PutProductItems(SampleProduct(), product);
+    product.Put(0x20A99, std::span<const uint8_t>(GetParam().token));
+    VELK_DataHandleWrapper request(velk_client::kRecordRequest);
+    velk_client::WriteRequest(Manager().RPCName(), velk_client::kRecordProduct, product, request);
+    VELK_DataHandleWrapper reply;
+    EXPECT_EQ(VELK_RESULT_OK, velk_client::SendRequestWithData(kRegister, request, reply, nullptr));
+    const auto requests = RequestsOf(kRegister);
+    ASSERT_EQ(1u, requests.size());
+    const std::string note = requests[0].Text("note");
+    const std::string expected = GetParam().note;
+    ASSERT_GE(note.size(), expected.size());
+    EXPECT_EQ(expected, note.substr(note.size() - expected.size())) << note;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, OddToken,
+    testing::Values(TokenCase{"shorterThanItsTrailer", std::vector<uint8_t>(14, 0),
+                              "token unreadable length=14"},
+                    TokenCase{"longerThanAnyClientBuffer", std::vector<uint8_t>(5000, 0),
+                              "token unreadable length=5000"},
+                    // A trailer that claims a block longer than the token holds.
+                    TokenCase{"blockLongerThanToken",
+                              {0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2},
+                              "token unframed length=15 block=255 process=1 thread=2"},
+                    TokenCase{"emptyBlock",
+                              {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2},
+                              "token length=15 block=0 process=1 thread=2"}),
+    [](const testing::TestParamInfo<TokenCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -283,7 +283,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadScript{"trailing", "on 0x2002 silent now\n", "1: unexpected 'now' after the answer"},
         BadScript{"statusTwoReply", "on 0x2002 reply status 2\n",
                   "1: a reply of status 2 is a refusal"},
-        BadScript{"statusArguments", "status 12\n", "1: write \"status <process ID> <code>\""}),
+        BadScript{"statusArguments", "status 12\n", "1: write \"status <process ID> <code>\""},
+        BadScript{"commandWithoutAnswer", "command 0x3001\n",
+                  "1: 'command' needs a command ID and an answer"},
+        BadScript{"reportWithoutId", "command 0x3001 report\n", "1: 'report' needs a record ID"},
+        BadScript{"reportItemId", "command 0x3001 report 0x20708 silent\n",
+                  "1: a report record ID is not 0 nor an item of the reply (0x207d3, 0x20708, "
+                  "0x20709): 0x20708"},
+        BadScript{"commandTwice", "command 1 silent\ncommand 0x1 crash\n",
+                  "2: command 0x1 has its answer already"}),
     kCaseName);
 
 TEST(MasterSimulator, AcceptsAGoodScript) {

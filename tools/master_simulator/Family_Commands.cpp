@@ -17,9 +17,6 @@ constexpr uint32_t kItemCommandId = 0x2012C;
 constexpr uint32_t kItemCommandOption = 0x2012D;
 // Requests that carry a command record but are no command: sending an event.
 constexpr int32_t kRequestSendEvent = 0x2050;
-// The report IDs a script may give: the library's own record IDs and those a host may choose,
-// never an item of the reply itself.
-constexpr uint32_t kMinReportId = 0x10000;
 
 struct Script {
     std::string where;   // the script line
@@ -54,8 +51,11 @@ public:
                 throw ScriptError("'report' needs a record ID");
             }
             script.report = ParseNumber(line.words[next + 1], "a report record ID");
-            if (script.report < kMinReportId) {
-                throw ScriptError("a report record ID is 0x10000 or above, not " +
+            // The report goes into the reply under its ID: none of the reply's own items.
+            if (script.report == 0 || script.report == kItemTrackingId ||
+                script.report == kItemResultCode || script.report == kItemReportId) {
+                throw ScriptError("a report record ID is not 0 nor an item of the reply "
+                                  "(0x207d3, 0x20708, 0x20709): " +
                                   line.words[next + 1]);
             }
             next += 2;
