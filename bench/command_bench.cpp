@@ -15,6 +15,7 @@
 #include <VELK_IPC.h>
 #include <VELK_Msg.h>
 
+#include <SimulatorProcess.h>
 #include <TestProcess.h>
 #include <TestSystem.h>
 
@@ -45,8 +46,6 @@ constexpr int kDefaultRounds = 9;
 constexpr double kMinSecondsPerCase = 0.3;
 constexpr uint32_t kCommandId = 0x3001;
 constexpr const char* kScript = "command 0x3001 report 0x10100 reply result 0x20ff0000\n";
-// A simulator that does not serve this long after its start has failed.
-constexpr auto kStartBound = std::chrono::seconds(20);
 constexpr auto kStopBound = std::chrono::seconds(10);
 // Largest frame the echo process takes; the command and its reply are far smaller.
 constexpr uint32_t kMaxFrameBytes = 64 * 1024;
@@ -194,20 +193,11 @@ struct Bench {
 
     bool StartSimulator() {
         const std::filesystem::path script = folder / "script.txt";
-        const std::filesystem::path ready = folder / "ready";
         std::ofstream(script) << kScript;
-        if (!simulator.Start(VELK_MASTER_SIMULATOR, {"--script", script.string(), "--quiet",
-                                                     "--ready-file", ready.string()})) {
-            return false;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + kStartBound;
-        while (!std::filesystem::exists(ready)) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        error =
+            velk_test::StartSimulator(simulator, VELK_MASTER_SIMULATOR,
+                                      {"--script", script.string(), "--quiet"}, folder / "ready");
+        return error.empty();
     }
 
     bool Prepare() {
@@ -221,7 +211,7 @@ struct Bench {
         velk_test::SetEnv("VELK_REGISTRY_DIR", (folder / "registry").string().c_str());
         SetRuntime("runtime");
         if (!StartSimulator()) {
-            return Fail("the master simulator did not start serving");
+            return false;
         }
         if (VELK_FAILED(VELK_CLI_Init(nullptr, 0))) {
             return Fail("VELK_CLI_Init failed");

@@ -17,10 +17,13 @@
 #include "messaging/VELK_Delivery.h"
 #include "messaging/VELK_MainMsg.h"
 
+#include <SimulatorProcess.h>
 #include <TestProcess.h>
 
 #include <VELK_IPC.h>
 #include <VELK_Msg.h>
+
+#include "BenchMedian.h"
 
 #include <benchmark/benchmark.h>
 
@@ -47,8 +50,6 @@ constexpr int kDefaultRounds = 9;
 // Long enough for thousands of calls per measurement.
 constexpr double kMinSeconds = 0.3;
 constexpr double kWarmUpSeconds = 0.05;
-// A simulator that does not serve this long after its start has failed.
-constexpr auto kStartBound = std::chrono::seconds(20);
 constexpr auto kStopBound = std::chrono::seconds(5);
 
 // A command request as a client sends it: the envelope with its sender name and a command
@@ -109,15 +110,6 @@ void Raw(benchmark::State& state) {
     }
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Prints the usual table, and at the end each round's figures, the medians and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -150,8 +142,8 @@ public:
                           m_us[0][static_cast<size_t>(round)], m_us[1][static_cast<size_t>(round)]);
             out << line;
         }
-        const double raw = Median(m_us[0]);
-        const double delivery = Median(m_us[1]);
+        const double raw = velk_bench::Median(m_us[0]);
+        const double delivery = velk_bench::Median(m_us[1]);
         std::snprintf(line, sizeof line,
                       "us per call, median of %d: raw IPC %.2f, SendRequestWithData %.2f\n",
                       m_rounds, raw, delivery);
@@ -227,18 +219,12 @@ int main(int argc, char** argv) {
     }
     const std::string ready = folder.Path() + "/ready";
     velk_test::ChildProcess simulator;
-    if (!simulator.Start(VELK_MASTER_SIMULATOR, {"--quiet", "--ready-file", ready, "--do",
-                                                 "default reply result 0x20FF0000"})) {
-        std::fprintf(stderr, "delivery_bench: the simulator could not be started\n");
+    const std::string error =
+        velk_test::StartSimulator(simulator, VELK_MASTER_SIMULATOR,
+                                  {"--quiet", "--do", "default reply result 0x20FF0000"}, ready);
+    if (!error.empty()) {
+        std::fprintf(stderr, "delivery_bench: %s\n", error.c_str());
         return 1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
-    while (!std::filesystem::exists(ready)) {
-        if (!simulator.Running() || std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "delivery_bench: the simulator did not serve\n");
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     std::map<std::string, std::pair<bool, int>> names;

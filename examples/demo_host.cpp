@@ -10,6 +10,7 @@
 #include <VELK_Msg.h>
 
 #include <MsgDump.h>
+#include <SimulatorProcess.h>
 #include <TestProcess.h>
 #include <TestSystem.h>
 
@@ -30,8 +31,6 @@ namespace {
 constexpr uint32_t kCommandId = 0x3001;
 constexpr uint32_t kReportId = 0x10100;
 constexpr const char* kScript = "command 0x3001 report 0x10100 reply result 0x20ff0000\n";
-// A simulator that does not serve this long after its start has failed.
-constexpr auto kStartBound = std::chrono::seconds(20);
 constexpr auto kStopBound = std::chrono::seconds(10);
 
 bool Check(const char* what, uint32_t result) {
@@ -64,22 +63,13 @@ public:
     bool Start() {
         const std::filesystem::path script = m_folder / "script.txt";
         std::ofstream(script) << kScript;
-        if (!m_process.Start(m_program.string(),
-                             {"--script", script.string(), "--log", LogPath().string(),
-                              "--ready-file", ReadyPath().string()})) {
-            std::fprintf(stderr, "cannot start %s\n", m_program.string().c_str());
-            return false;
+        const std::string error = velk_test::StartSimulator(
+            m_process, m_program.string(),
+            {"--script", script.string(), "--log", LogPath().string()}, m_folder / "ready");
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", m_program.string().c_str(), error.c_str());
         }
-        const auto deadline = std::chrono::steady_clock::now() + kStartBound;
-        while (!std::filesystem::exists(ReadyPath())) {
-            if (m_process.WaitExit(std::chrono::milliseconds(0)) ||
-                std::chrono::steady_clock::now() > deadline) {
-                std::fprintf(stderr, "the master simulator did not start serving\n");
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return error.empty();
     }
 
     std::string Log() const {
@@ -91,7 +81,6 @@ public:
 
 private:
     std::filesystem::path LogPath() const { return m_folder / "master.log"; }
-    std::filesystem::path ReadyPath() const { return m_folder / "ready"; }
 
     std::filesystem::path m_program;
     std::filesystem::path m_folder;

@@ -8,6 +8,7 @@
 // tests/CMakeLists.txt).
 #pragma once
 
+#include <SimulatorProcess.h>
 #include <TestProcess.h>
 #include <TestSystem.h>
 
@@ -170,25 +171,14 @@ public:
         const std::string tag = std::to_string(m_starts);
         const std::filesystem::path scriptPath = m_base / ("script-" + tag + ".txt");
         std::ofstream(scriptPath) << script;
-        std::vector<std::string> args{
-            "--script", scriptPath.string(), "--record",     RecordPath().string(),
-            "--log",    LogPath().string(),  "--ready-file", ReadyPath().string()};
+        std::vector<std::string> args{"--script", scriptPath.string(),
+                                      "--record", RecordPath().string(),
+                                      "--log",    LogPath().string()};
         args.insert(args.end(), options.begin(), options.end());
-        if (!m_process.Start(VELK_MASTER_SIMULATOR, args)) {
-            return testing::AssertionFailure() << "the simulator could not be started";
-        }
-        const auto deadline = std::chrono::steady_clock::now() + kSimulatorStartBound;
-        while (!std::filesystem::exists(ReadyPath())) {
-            if (const std::optional<int> code = m_process.WaitExit(std::chrono::milliseconds(0))) {
-                return testing::AssertionFailure() << "the simulator ended with status " << *code
-                                                   << " before serving; its log:\n"
-                                                   << Log();
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                m_process.Kill();
-                return testing::AssertionFailure() << "the simulator did not serve in time";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::string error = StartSimulator(m_process, VELK_MASTER_SIMULATOR, args,
+                                                 ReadyPath(), kSimulatorStartBound);
+        if (!error.empty()) {
+            return testing::AssertionFailure() << error << "; its log:\n" << Log();
         }
         return testing::AssertionSuccess();
     }
