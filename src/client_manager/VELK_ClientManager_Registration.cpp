@@ -45,14 +45,6 @@ static_assert(kPrefixMaxBytes + kSessionBlockBytes + kTrailerBytes <= kTokenUsab
 // Replaces zero bytes of the token in the sender name, which must not end before its 36th byte.
 constexpr char kNameFillByte = '_';
 
-// Clears bytes that held a credential, in a way the optimiser keeps.
-void Wipe(unsigned char* bytes, size_t count) {
-    volatile unsigned char* out = bytes;
-    while (count-- != 0) {
-        *out++ = 0;
-    }
-}
-
 // Writes a zero byte and value big-endian at out, 5 bytes.
 unsigned char* PutTrailerNumber(unsigned char* out, uint32_t value) {
     *out++ = 0;
@@ -87,22 +79,19 @@ uint32_t CVELK_ClientManager::RegisterProductInfo(const ProductInfo* info, Regis
     char rpcName[VELK_KEY_SIZE] = {};
     if (m_fpPrepare != nullptr && m_fpOperateAHOfSession != nullptr) {
         // The token is the registration's password: it goes into the request only, never into
-        // a trace line, and its buffer is cleared before it is released.
-        struct TokenBuffer {
-            unsigned char bytes[kTokenBufferBytes] = {};
-            ~TokenBuffer() { Wipe(bytes, sizeof bytes); }
-        } token;
+        // a trace line.
+        unsigned char token[kTokenBufferBytes] = {};
         int32_t length = 0;
-        const uint32_t session = ResetRegSession(token.bytes, kTokenUsableBytes, &length);
+        const uint32_t session = ResetRegSession(token, kTokenUsableBytes, &length);
         if (VELK_FAILED(session)) {
             return session;
         }
         const size_t nameBytes = strlen(m_szRPCName);
-        std::transform(token.bytes, token.bytes + nameBytes, rpcName,
+        std::transform(token, token + nameBytes, rpcName,
                        [](unsigned char b) { return b == 0 ? kNameFillByte : char(b); });
         if (length > 0) {
             product.Put(kItemSessionToken,
-                        std::span<const uint8_t>(token.bytes, static_cast<size_t>(length)));
+                        std::span<const uint8_t>(token, static_cast<size_t>(length)));
         }
         product.Put(kItemSessionKind, kSessionKind);
         product.Put(kItemSessionFlags, kSessionFlags);
@@ -145,26 +134,23 @@ uint32_t CVELK_ClientManager::ResetRegSession(unsigned char* pucPwd, int32_t iPw
         time % static_cast<uint32_t>(iPwdLen) + kPrefixMinBytes, static_cast<uint32_t>(prefixMax)));
     m_fpPrepare(pucPwd, static_cast<uint32_t>(prefix));
 
-    struct Block {
-        unsigned char bytes[kSessionBlockBytes] = {};
-        ~Block() { Wipe(bytes, sizeof bytes); }
-    } block;
+    unsigned char block[kSessionBlockBytes] = {};
     int32_t blockLength = 0;
     const int32_t operated = m_fpOperateAHOfSession(nullptr, m_szRPCName, strlen(m_szRPCName),
-                                                    block.bytes, kSessionBlockBytes, &blockLength);
+                                                    block, kSessionBlockBytes, &blockLength);
     if (operated < 0) {
         VELK_TRACE(kTraceLevelError, "m_fpOperateAHOfSession fail");
         return static_cast<uint32_t>(operated);
     }
     if (blockLength < 0 || blockLength > kSessionBlockBytes) {
-        // The host function reported more than its buffer holds: what lies behind the block
-        // is not the host's to send, and a cut block would not prove anything. No token.
-        VELK_TRACE(kTraceLevelError, "m_fpOperateAHOfSession reported a block of ", blockLength,
-                   " bytes, more than ", kSessionBlockBytes);
+        // The host function reported a length its buffer cannot hold: what lies behind the
+        // block is not the host's to send, and a cut block would prove nothing. No token.
+        VELK_TRACE(kTraceLevelError, "m_fpOperateAHOfSession reported a block length outside 0 to ",
+                   kSessionBlockBytes, ": ", blockLength);
         return VELK_RESULT_INVALID_ARGUMENT;
     }
 
-    std::memcpy(pucPwd + prefix, block.bytes, static_cast<size_t>(blockLength));
+    std::memcpy(pucPwd + prefix, block, static_cast<size_t>(blockLength));
     unsigned char* trailer = pucPwd + prefix + blockLength;
     trailer = PutTrailerNumber(trailer, static_cast<uint32_t>(blockLength));
     trailer = PutTrailerNumber(trailer, velk::os::CurrentProcessId());

@@ -152,7 +152,10 @@ TEST_F(RegistrationSession, OverlongOrNegativeBlockGivesNoToken) {
         EXPECT_TRUE(std::all_of(token.begin() + static_cast<std::ptrdiff_t>(p), token.end(),
                                 [](unsigned char b) { return b == 0; }));
     }
-    EXPECT_TRUE(TracedStartingWith("m_fpOperateAHOfSession reported a block of 0x70 bytes"));
+    EXPECT_TRUE(
+        Traced("m_fpOperateAHOfSession reported a block length outside 0 to 0x6f: 0x70", 5));
+    EXPECT_TRUE(
+        Traced("m_fpOperateAHOfSession reported a block length outside 0 to 0x6f: 0xffffffff", 5));
 }
 
 TEST_F(RegistrationSession, BufferWithoutRoomForATokenIsRefused) {
