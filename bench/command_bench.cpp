@@ -8,9 +8,12 @@
 //
 // The raw side sends exactly the bytes that the library sent for the command (captured once
 // by a stand-in master in this process) and receives exactly the bytes the simulator answered
-// with, each framed as the IPC library frames them. The two alternate within every round;
-// the figures at the end are medians over the rounds, and the ratio is the library's median
-// over the raw median. The simulator runs quiet: writing its log is no part of the library.
+// with, each framed as the IPC library frames them. A third case sends the same bytes to the
+// simulator through the IPC library alone (a fresh CRPCClientHelper per call, as the library
+// does), which tells the library's own share from the transport's. The cases alternate within
+// every round, their order turned round every other round; the figures at the end are medians
+// over the rounds, and each ratio is one median over another. The simulator runs quiet:
+// writing its log is no part of the library.
 #include <VELK_ClientLibrary.h>
 #include <VELK_IPC.h>
 #include <VELK_Msg.h>
@@ -38,6 +41,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -176,6 +180,7 @@ struct Bench {
     std::filesystem::path folder;
     velk_test::ChildProcess simulator;
     CommandRecord command{};
+    CIPCMsgBuffer request; // the command's bytes as the IPC library sends them
     std::vector<uint8_t> requestFrame;
     std::vector<uint8_t> replyFrame;
     int echoFd = -1;
@@ -244,7 +249,6 @@ struct Bench {
             return Fail("the command's bytes were not captured");
         }
         // The simulator's answer to exactly those bytes.
-        CIPCMsgBuffer request;
         request.Assign(capture.bytes.data(), capture.bytes.size());
         CIPCMsgBuffer reply;
         CRPCClientHelper(CComponentID(VELK_WTEXT("ID_VELK_MASTER")), nullptr)
@@ -272,6 +276,18 @@ void ExecuteCommand(benchmark::State& state) {
         VELK_CLI_DestroyDataHandle(&reply.pReport);
         if (result != VELK_RESULT_OK) {
             state.SkipWithError("VELK_CLI_ExecuteCommand failed");
+            break;
+        }
+    }
+}
+
+void RpcSameBytes(benchmark::State& state) {
+    const CComponentID master(VELK_WTEXT("ID_VELK_MASTER"));
+    for (auto _ : state) {
+        CIPCMsgBuffer reply;
+        CRPCClientHelper(master, nullptr).SendRequest(g_bench->request, reply);
+        if (reply.Size() + 4 != g_bench->replyFrame.size()) {
+            state.SkipWithError("the simulator stopped answering");
             break;
         }
     }
@@ -308,25 +324,39 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         const std::vector<double>& library = m_us["ExecuteCommand"];
+        const std::vector<double>& rpc = m_us["RpcSameBytes"];
         const std::vector<double>& raw = m_us["RawSocket"];
         std::printf("\npayload: request %zu bytes, reply %zu bytes (each with its 4-byte length)\n",
                     g_bench->requestFrame.size(), g_bench->replyFrame.size());
-        std::printf("%-6s %18s %14s\n", "round", "ExecuteCommand us", "raw socket us");
-        for (size_t i = 0; i < std::max(library.size(), raw.size()); ++i) {
-            std::printf("%-6zu %18.2f %14.2f\n", i + 1, i < library.size() ? library[i] : 0.0,
-                        i < raw.size() ? raw[i] : 0.0);
+        std::printf("%-6s %18s %16s %14s\n", "round", "ExecuteCommand us", "IPC library us",
+                    "raw socket us");
+        const auto at = [](const std::vector<double>& figures, size_t i) {
+            return i < figures.size() ? figures[i] : 0.0;
+        };
+        for (size_t i = 0; i < static_cast<size_t>(m_rounds); ++i) {
+            std::printf("%-6zu %18.2f %16.2f %14.2f\n", i + 1, at(library, i), at(rpc, i),
+                        at(raw, i));
         }
         const double libraryMedian = velk_bench::Median(library);
+        const double rpcMedian = velk_bench::Median(rpc);
         const double rawMedian = velk_bench::Median(raw);
-        std::printf("us per round trip, median of %d: ExecuteCommand %.2f, raw socket %.2f\n",
-                    m_rounds, libraryMedian, rawMedian);
-        if (rawMedian > 0 && static_cast<int>(library.size()) == m_rounds &&
-            static_cast<int>(raw.size()) == m_rounds) {
-            std::printf("ratio ExecuteCommand/raw socket (median of %d): %.2f\n", m_rounds,
-                        libraryMedian / rawMedian);
-        } else {
+        std::printf("us per round trip, median of %d: ExecuteCommand %.2f, IPC library %.2f, raw "
+                    "socket %.2f\n",
+                    m_rounds, libraryMedian, rpcMedian, rawMedian);
+        const auto complete = [&](const std::vector<double>& figures) {
+            return static_cast<int>(figures.size()) == m_rounds;
+        };
+        if (!complete(library) || !complete(rpc) || !complete(raw) || rawMedian <= 0 ||
+            rpcMedian <= 0) {
             std::printf("ratio ExecuteCommand/raw socket: not measured (a case failed)\n");
+            return;
         }
+        std::printf("ratio ExecuteCommand/raw socket (median of %d): %.2f\n", m_rounds,
+                    libraryMedian / rawMedian);
+        std::printf("ratio ExecuteCommand/IPC library of the same bytes (median of %d): %.2f\n",
+                    m_rounds, libraryMedian / rpcMedian);
+        std::printf("ratio IPC library/raw socket (median of %d): %.2f\n", m_rounds,
+                    rpcMedian / rawMedian);
     }
 
 private:
@@ -364,14 +394,18 @@ int main(int argc, char** argv) {
         } else {
             bench.echoFd = echo.Fd();
             WriteAll(echo.Fd(), bench.replyFrame.data(), bench.replyFrame.size());
+            using Case = std::pair<const char*, void (*)(benchmark::State&)>;
+            std::vector<Case> cases{{"ExecuteCommand", ExecuteCommand},
+                                    {"RpcSameBytes", RpcSameBytes},
+                                    {"RawSocket", RawSocket}};
             for (int round = 1; round <= rounds; ++round) {
-                const std::string suffix = "/round:" + std::to_string(round);
-                benchmark::RegisterBenchmark(("ExecuteCommand" + suffix).c_str(), ExecuteCommand)
-                    ->MinTime(kMinSecondsPerCase)
-                    ->UseRealTime();
-                benchmark::RegisterBenchmark(("RawSocket" + suffix).c_str(), RawSocket)
-                    ->MinTime(kMinSecondsPerCase)
-                    ->UseRealTime();
+                for (const auto& [name, function] : cases) {
+                    const std::string full = std::string(name) + "/round:" + std::to_string(round);
+                    benchmark::RegisterBenchmark(full.c_str(), function)
+                        ->MinTime(kMinSecondsPerCase)
+                        ->UseRealTime();
+                }
+                std::reverse(cases.begin(), cases.end()); // no case always goes first
             }
             RatioReporter reporter(rounds);
             benchmark::RunSpecifiedBenchmarks(&reporter);
