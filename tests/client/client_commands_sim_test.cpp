@@ -4,8 +4,8 @@
 #include "ClientSimTest.h"
 
 #include <atomic>
-#include <ostream>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
