@@ -140,7 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"silentWithStatus", "silent", kStatus, kStatus, 0xE0FF0009, false},
         DeliveryCase{"silentWithStatusZero", "silent", 0u, 0, 0xE0FF0009, false},
         DeliveryCase{"malformedWithoutStatus", "malformed", {}, 0xE0FF0009, 0xE0FF0009, false},
-        DeliveryCase{"malformedWithStatus", "malformed", kStatus, kStatus, 0xE0FF0009, false}),
+        DeliveryCase{"malformedWithStatus", "malformed", kStatus, kStatus, 0xE0FF0009, false},
+        // A refusal whose code cannot be read is no readable reply either.
+        DeliveryCase{"refusalWithoutCode", "malformed status 2", {}, 0xE0FF0009, 0xE0FF0009, false},
+        DeliveryCase{"refusalWithoutCodeWithStatus", "malformed status 2", kStatus, kStatus,
+                     0xE0FF0009, false}),
     kCaseName);
 
 struct PluginCase {
