@@ -17,6 +17,9 @@
 #include "messaging/VELK_Delivery.h"
 #include "messaging/VELK_MainMsg.h"
 
+#include "BenchRounds.h"
+
+#include <RequestRecord.h>
 #include <TestProcess.h>
 
 #include <VELK_IPC.h>
@@ -56,9 +59,6 @@ constexpr auto kStopBound = std::chrono::seconds(5);
 class CommandRequest {
 public:
     CommandRequest() {
-        VELK_MainMsg msg;
-        std::memcpy(msg.rpcName, "5b1f3c8e-2d4a-4e6b-9a0c-7d8e9f0a1b2c", VELK_KEY_SIZE);
-        msg.bodyId = 0x10005;
         VELK_DataHandleWrapper body(0x10005u);
         body.Put(0x207D2u, "c0ffee00-1111-4222-8333-444455556666");
         body.Put(0x207D3u, "0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -68,9 +68,7 @@ public:
         parameters.Put(0x30001u, VELK_WTEXT("printer-queue-07"));
         parameters.Put(0x30002u, 42u);
         body.Put(parameters);
-        VELK_DataHandle target = msg.body.Handle();
-        VELK_Msg_ShareDataHandle(body.Handle(), &target);
-        velk_client::WriteRequestHeader(msg, m_record);
+        velk_test::WriteRequest("5b1f3c8e-2d4a-4e6b-9a0c-7d8e9f0a1b2c", body, m_record);
     }
     const VELK_DataHandleWrapper& Record() const { return m_record; }
 
@@ -109,15 +107,6 @@ void Raw(benchmark::State& state) {
     }
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Prints the usual table, and at the end each round's figures, the medians and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -150,8 +139,8 @@ public:
                           m_us[0][static_cast<size_t>(round)], m_us[1][static_cast<size_t>(round)]);
             out << line;
         }
-        const double raw = Median(m_us[0]);
-        const double delivery = Median(m_us[1]);
+        const double raw = velk_bench::Median(m_us[0]);
+        const double delivery = velk_bench::Median(m_us[1]);
         std::snprintf(line, sizeof line,
                       "us per call, median of %d: raw IPC %.2f, SendRequestWithData %.2f\n",
                       m_rounds, raw, delivery);
@@ -169,21 +158,6 @@ private:
     int m_rounds;
     std::vector<double> m_us[2]; // [raw, delivery][round]: real time per call
 };
-
-// Takes --rounds=N out of the arguments Google Benchmark left.
-int TakeRounds(int* argc, char** argv) {
-    int rounds = kDefaultRounds;
-    int kept = 1;
-    for (int i = 1; i < *argc; ++i) {
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-            rounds = std::max(1, std::atoi(argv[i] + 9));
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    *argc = kept;
-    return rounds;
-}
 
 // A folder of this run with the simulator's runtime and registry folders, removed at the end.
 class RunFolder {
@@ -216,7 +190,7 @@ private:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const int rounds = TakeRounds(&argc, argv);
+    const int rounds = velk_bench::TakeRounds(&argc, argv, kDefaultRounds);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
