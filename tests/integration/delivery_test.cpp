@@ -248,6 +248,22 @@ TEST(MasterSimulator, RecordsARequestWithoutARequestRecordAndAnswersIt) {
         << simulator.Log();
 }
 
+TEST(MasterSimulator, CutsTheRecordOfAHugeBody) {
+    MasterSimulator simulator;
+    ASSERT_TRUE(simulator.Start(""));
+    VELK_DataHandleWrapper body(kBodyId);
+    body.Put(kBodyItem, std::string(3 * 1024 * 1024, 'h'));
+    VELK_DataHandleWrapper request(velk_client::kRecordRequest);
+    velk_test::WriteRequest(kSender, body, request);
+    EXPECT_EQ(velk_client::SendRequest(kRequestId, request, nullptr), 0x20FF0000u);
+
+    const auto records = simulator.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Text("body_cut"), "true");
+    EXPECT_EQ(records[0].Text("body").size(), 1024u * 1024u);
+    EXPECT_EQ(records[0].Text("body").rfind("record 0x10005 {", 0), 0u);
+}
+
 // The simulator run to check a script only, with its messages in a file.
 struct ScriptCheck {
     int exit;
