@@ -22,7 +22,7 @@
 #include <TestProcess.h>
 #include <TestSystem.h>
 
-#include "BenchMedian.h"
+#include "BenchRounds.h"
 
 #include <benchmark/benchmark.h>
 
@@ -367,17 +367,11 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    int rounds = kDefaultRounds;
-    std::vector<char*> args{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-            rounds = std::max(1, std::atoi(argv[i] + 9));
-        } else {
-            args.push_back(argv[i]);
-        }
+    benchmark::Initialize(&argc, argv);
+    const int rounds = velk_bench::TakeRounds(&argc, argv, kDefaultRounds);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return EXIT_FAILURE;
     }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
 
     EchoProcess echo; // before any other thread exists
     if (echo.Fd() < 0) {

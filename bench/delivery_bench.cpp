@@ -10,20 +10,23 @@
 //     written into the buffer, the reply read back into a wrapper and its result decoded;
 //   - raw: CRPCClientHelper::SendRequest of the same request bytes, written once beforehand,
 //     and a reply that is not read.
-// The two alternate within every round (and take turns at going first), so that the machine's
-// drift affects both alike. The figures at the end are medians over the rounds; the ratio is
-// the delivery median over the raw median.
+// Each round measures them paired (every iteration makes one call of each, timed on its own,
+// the two taking turns at going first) and then in two separate runs (taking turns at going
+// first from round to round), so that the machine's drift affects both alike. The figures at
+// the end are medians over the rounds; a ratio is the delivery median over the raw median. The
+// paired ratio is the one to go by on a shared machine: its two sides see the same moments.
 #include "messaging/VELK_DataHandleWrapper.h"
 #include "messaging/VELK_Delivery.h"
 #include "messaging/VELK_MainMsg.h"
 
+#include "BenchRounds.h"
+
+#include <RequestRecord.h>
 #include <SimulatorProcess.h>
 #include <TestProcess.h>
 
 #include <VELK_IPC.h>
 #include <VELK_Msg.h>
-
-#include "BenchMedian.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +46,8 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int32_t kRequestId = 0x7001;
 constexpr uint32_t kResult = 0x20FF0000;
 // Repetitions of every measurement; medians of fewer say little on a shared machine.
@@ -57,9 +62,6 @@ constexpr auto kStopBound = std::chrono::seconds(5);
 class CommandRequest {
 public:
     CommandRequest() {
-        VELK_MainMsg msg;
-        std::memcpy(msg.rpcName, "5b1f3c8e-2d4a-4e6b-9a0c-7d8e9f0a1b2c", VELK_KEY_SIZE);
-        msg.bodyId = 0x10005;
         VELK_DataHandleWrapper body(0x10005u);
         body.Put(0x207D2u, "c0ffee00-1111-4222-8333-444455556666");
         body.Put(0x207D3u, "0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -69,9 +71,7 @@ public:
         parameters.Put(0x30001u, VELK_WTEXT("printer-queue-07"));
         parameters.Put(0x30002u, 42u);
         body.Put(parameters);
-        VELK_DataHandle target = msg.body.Handle();
-        VELK_Msg_ShareDataHandle(body.Handle(), &target);
-        velk_client::WriteRequestHeader(msg, m_record);
+        velk_test::WriteRequest("5b1f3c8e-2d4a-4e6b-9a0c-7d8e9f0a1b2c", body, m_record);
     }
     const VELK_DataHandleWrapper& Record() const { return m_record; }
 
@@ -84,11 +84,31 @@ const CommandRequest& Request() {
     return request;
 }
 
-void Delivery(benchmark::State& state) {
-    for (auto _ : state) {
+// Each measurement's calls, made ready once.
+struct Calls {
+    Calls() { rawRequest << static_cast<int>(kRequestId) << Request().Record().Handle(); }
+    // One SendRequestWithData; false when it failed.
+    bool Delivery() const {
         VELK_DataHandleWrapper reply;
-        if (velk_client::SendRequestWithData(kRequestId, Request().Record(), reply, nullptr) !=
-            kResult) {
+        return velk_client::SendRequestWithData(kRequestId, Request().Record(), reply, nullptr) ==
+               kResult;
+    }
+    // One bare round trip of the same request bytes; false when it failed.
+    bool Raw() {
+        CRPCClientHelper client(master, nullptr);
+        client.SendRequest(rawRequest, rawReply);
+        return !rawReply.Empty();
+    }
+
+    CIPCMsgBuffer rawRequest{1024, false};
+    CIPCMsgBuffer rawReply{1024, false};
+    const CComponentID master{VELK_WTEXT("ID_VELK_MASTER")};
+};
+
+void Delivery(benchmark::State& state) {
+    Calls calls;
+    for (auto _ : state) {
+        if (!calls.Delivery()) {
             state.SkipWithError("delivery failed");
             break;
         }
@@ -96,28 +116,55 @@ void Delivery(benchmark::State& state) {
 }
 
 void Raw(benchmark::State& state) {
-    CIPCMsgBuffer request(1024, false);
-    request << static_cast<int>(kRequestId) << Request().Record().Handle();
-    const CComponentID master(VELK_WTEXT("ID_VELK_MASTER"));
-    CIPCMsgBuffer reply(1024, false);
+    Calls calls;
     for (auto _ : state) {
-        CRPCClientHelper client(master, nullptr);
-        client.SendRequest(request, reply);
-        if (reply.Empty()) {
+        if (!calls.Raw()) {
             state.SkipWithError("raw round trip failed");
             break;
         }
     }
 }
 
-// Prints the usual table, and at the end each round's figures, the medians and their ratio.
+// Both calls in every iteration, each timed on its own, taking turns at going first: the two
+// see the same moments of the machine, which matters on a shared one more than anything.
+void Paired(benchmark::State& state) {
+    Calls calls;
+    Clock::duration raw{};
+    Clock::duration delivery{};
+    bool rawFirst = true;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            const bool doRaw = (k == 0) == rawFirst;
+            const auto start = Clock::now();
+            const bool done = doRaw ? calls.Raw() : calls.Delivery();
+            (doRaw ? raw : delivery) += Clock::now() - start;
+            if (!done) {
+                state.SkipWithError(doRaw ? "raw round trip failed" : "delivery failed");
+                return;
+            }
+        }
+        rawFirst = !rawFirst;
+    }
+    const auto perCall = [&](Clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() /
+               static_cast<double>(state.iterations());
+    };
+    state.counters["raw_us"] = perCall(raw);
+    state.counters["delivery_us"] = perCall(delivery);
+}
+
+enum class Kind { Raw, Delivery, Paired };
+
+// Prints the usual table, and at the end each round's figures, the medians and their ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    RatioReporter(OutputOptions options, std::map<std::string, std::pair<bool, int>> names,
+    RatioReporter(OutputOptions options, std::map<std::string, std::pair<Kind, int>> names,
                   int rounds)
-        : ConsoleReporter(options), m_names(std::move(names)),
-          m_rounds(rounds), m_us{std::vector<double>(static_cast<size_t>(rounds)),
-                                 std::vector<double>(static_cast<size_t>(rounds))} {}
+        : ConsoleReporter(options), m_names(std::move(names)), m_rounds(rounds) {
+        for (auto& figures : m_us) {
+            figures.resize(static_cast<size_t>(rounds));
+        }
+    }
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
@@ -126,8 +173,21 @@ public:
                 it == m_names.end()) {
                 continue;
             }
-            m_us[it->second.first ? 1 : 0][static_cast<size_t>(it->second.second)] =
-                run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+            const auto round = static_cast<size_t>(it->second.second);
+            switch (it->second.first) {
+            case Kind::Raw:
+                m_us[kSeparateRaw][round] =
+                    run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+                break;
+            case Kind::Delivery:
+                m_us[kSeparateDelivery][round] =
+                    run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+                break;
+            case Kind::Paired:
+                m_us[kPairedRaw][round] = Counter(run, "raw_us");
+                m_us[kPairedDelivery][round] = Counter(run, "delivery_us");
+                break;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -136,46 +196,48 @@ public:
         ConsoleReporter::Finalize();
         std::ostream& out = GetOutputStream();
         char line[200];
-        out << "\nround   raw IPC us   SendRequestWithData us\n";
-        for (int round = 0; round < m_rounds; ++round) {
-            std::snprintf(line, sizeof line, "%-7d %10.2f   %10.2f\n", round + 1,
-                          m_us[0][static_cast<size_t>(round)], m_us[1][static_cast<size_t>(round)]);
+        out << "\n        us per call, paired         us per call, separate runs\n"
+               "round   raw IPC  SendRequestWithData  raw IPC  SendRequestWithData\n";
+        for (size_t round = 0; round < static_cast<size_t>(m_rounds); ++round) {
+            std::snprintf(line, sizeof line, "%-7zu %7.2f  %19.2f  %7.2f  %19.2f\n", round + 1,
+                          m_us[kPairedRaw][round], m_us[kPairedDelivery][round],
+                          m_us[kSeparateRaw][round], m_us[kSeparateDelivery][round]);
             out << line;
         }
-        const double raw = velk_bench::Median(m_us[0]);
-        const double delivery = velk_bench::Median(m_us[1]);
-        std::snprintf(line, sizeof line,
-                      "us per call, median of %d: raw IPC %.2f, SendRequestWithData %.2f\n",
-                      m_rounds, raw, delivery);
-        out << '\n' << line;
-        if (raw > 0) {
+        out << '\n';
+        const auto summary = [&](const char* how, size_t raw, size_t delivery) {
+            const double rawUs = velk_bench::Median(m_us[raw]);
+            const double deliveryUs = velk_bench::Median(m_us[delivery]);
             std::snprintf(line, sizeof line,
-                          "ratio SendRequestWithData/raw IPC (median of %d): %.3f\n", m_rounds,
-                          delivery / raw);
+                          "us per call%s, median of %d: raw IPC %.2f, SendRequestWithData %.2f\n",
+                          how, m_rounds, rawUs, deliveryUs);
             out << line;
-        }
+            if (rawUs > 0) {
+                std::snprintf(line, sizeof line,
+                              "ratio SendRequestWithData/raw IPC%s (median of %d): %.3f\n", how,
+                              m_rounds, deliveryUs / rawUs);
+                out << line;
+            }
+        };
+        summary("", kPairedRaw, kPairedDelivery);
+        summary(" in separate runs", kSeparateRaw, kSeparateDelivery);
     }
 
 private:
-    std::map<std::string, std::pair<bool, int>> m_names; // name -> (delivery?, round)
-    int m_rounds;
-    std::vector<double> m_us[2]; // [raw, delivery][round]: real time per call
-};
-
-// Takes --rounds=N out of the arguments Google Benchmark left.
-int TakeRounds(int* argc, char** argv) {
-    int rounds = kDefaultRounds;
-    int kept = 1;
-    for (int i = 1; i < *argc; ++i) {
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-            rounds = std::max(1, std::atoi(argv[i] + 9));
-        } else {
-            argv[kept++] = argv[i];
-        }
+    static double Counter(const Run& run, const char* name) {
+        const auto it = run.counters.find(name);
+        return it != run.counters.end() ? it->second.value : 0;
     }
-    *argc = kept;
-    return rounds;
-}
+
+    static constexpr size_t kPairedRaw = 0;
+    static constexpr size_t kPairedDelivery = 1;
+    static constexpr size_t kSeparateRaw = 2;
+    static constexpr size_t kSeparateDelivery = 3;
+
+    std::map<std::string, std::pair<Kind, int>> m_names; // benchmark name -> kind, round
+    int m_rounds;
+    std::vector<double> m_us[4]; // [figure][round]: real time per call
+};
 
 // A folder of this run with the simulator's runtime and registry folders, removed at the end.
 class RunFolder {
@@ -208,7 +270,7 @@ private:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const int rounds = TakeRounds(&argc, argv);
+    const int rounds = velk_bench::TakeRounds(&argc, argv, kDefaultRounds);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
@@ -227,21 +289,25 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::map<std::string, std::pair<bool, int>> names;
+    std::map<std::string, std::pair<Kind, int>> names;
     for (int round = 0; round < rounds; ++round) {
         const std::string suffix = "/round:" + std::to_string(round + 1);
-        const auto add = [&](bool delivery) {
-            const std::string name = (delivery ? "SendRequestWithData" : "raw_ipc") + suffix;
-            names.emplace(name, std::make_pair(delivery, round));
-            benchmark::RegisterBenchmark(name.c_str(), delivery ? &Delivery : &Raw)
+        const auto add = [&](const char* base, Kind kind, void (*fn)(benchmark::State&)) {
+            const std::string name = base + suffix;
+            names.emplace(name, std::make_pair(kind, round));
+            benchmark::RegisterBenchmark(name.c_str(), fn)
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond)
                 ->MinWarmUpTime(kWarmUpSeconds)
                 ->MinTime(kMinSeconds);
         };
+        add("paired", Kind::Paired, &Paired);
         // Who goes first changes from round to round.
-        add(round % 2 == 1);
-        add(round % 2 == 0);
+        const bool rawFirst = round % 2 == 0;
+        add(rawFirst ? "raw_ipc" : "SendRequestWithData", rawFirst ? Kind::Raw : Kind::Delivery,
+            rawFirst ? &Raw : &Delivery);
+        add(rawFirst ? "SendRequestWithData" : "raw_ipc", rawFirst ? Kind::Delivery : Kind::Raw,
+            rawFirst ? &Delivery : &Raw);
     }
     RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
                                                    : benchmark::ConsoleReporter::OO_Tabular,

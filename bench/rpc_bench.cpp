@@ -15,9 +15,8 @@
 // Raw and RPC alternate within every round, so that the machine's drift during the run affects
 // both alike. The figures at the end are medians over the rounds, and every ratio is the RPC
 // median over the raw median.
+#include "BenchRounds.h"
 #include "VELK_IPC.h"
-
-#include "BenchMedian.h"
 
 #include <benchmark/benchmark.h>
 
@@ -772,29 +771,13 @@ private:
     std::string m_path;
 };
 
-// Takes --rounds=N out of the arguments Google Benchmark left.
-int TakeRounds(int* argc, char** argv) {
-    int rounds = kDefaultRounds;
-    int kept = 1;
-    for (int i = 1; i < *argc; ++i) {
-        const char* arg = argv[i];
-        if (std::strncmp(arg, "--rounds=", 9) == 0) {
-            rounds = std::max(1, std::atoi(arg + 9));
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    *argc = kept;
-    return rounds;
-}
-
 std::string RpcEndpoint(unsigned workers) {
     return "rpc_bench_w" + std::to_string(workers);
 }
 
 int RunBenchmarks(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const int rounds = TakeRounds(&argc, argv);
+    const int rounds = velk_bench::TakeRounds(&argc, argv, kDefaultRounds);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }

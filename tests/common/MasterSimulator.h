@@ -3,10 +3,13 @@
 // through its JSON-lines record, and stopped.
 //
 // The folders are set as VELK_RUNTIME_DIR and VELK_REGISTRY_DIR of the test's process too, so
-// that the test reaches the simulator and reads the status records it puts. A test target that
-// uses it defines VELK_MASTER_SIMULATOR as the simulator's path (velk_uses_simulator in
-// tests/CMakeLists.txt).
+// that the test reaches the simulator and reads the status records it puts; the status record
+// of the test's process is removed at the end. A test target that uses it defines
+// VELK_MASTER_SIMULATOR as the simulator's path and links the status writer
+// (velk_uses_simulator in tests/CMakeLists.txt).
 #pragma once
+
+#include "messaging/VELK_MasterStatusWriter.h"
 
 #include <SimulatorProcess.h>
 #include <TestProcess.h>
@@ -151,6 +154,8 @@ public:
     MasterSimulator& operator=(const MasterSimulator&) = delete;
     ~MasterSimulator() {
         Stop();
+        // On Windows the store is the system's registry, which outlives the test.
+        velk_client::RemoveMasterStatus(ProcessId());
         for (const auto& [name, value] : m_savedEnv) {
             if (value) {
                 SetEnv(name.c_str(), value->c_str());
@@ -171,9 +176,11 @@ public:
         const std::string tag = std::to_string(m_starts);
         const std::filesystem::path scriptPath = m_base / ("script-" + tag + ".txt");
         std::ofstream(scriptPath) << script;
-        std::vector<std::string> args{"--script", scriptPath.string(),
-                                      "--record", RecordPath().string(),
-                                      "--log",    LogPath().string()};
+        std::vector<std::string> args{"--script",       scriptPath.string(),
+                                      "--record",       RecordPath().string(),
+                                      "--log",          LogPath().string(),
+                                      "--runtime-dir",  (m_base / "runtime").string(),
+                                      "--registry-dir", (m_base / "registry").string()};
         args.insert(args.end(), options.begin(), options.end());
         const std::string error = StartSimulator(m_process, VELK_MASTER_SIMULATOR, args,
                                                  ReadyPath(), kSimulatorStartBound);

@@ -5,9 +5,11 @@
 #include "messaging/VELK_MainMsg.h"
 
 #include <MasterSimulator.h>
+#include <RequestRecord.h>
 #include <TestSystem.h>
 
 #include <VELK_ClientLibrary.h>
+#include <VELK_IPC.h>
 #include <VELK_Msg.h>
 
 #include <gtest/gtest.h>
@@ -33,18 +35,13 @@ constexpr uint32_t kMarkerItem = 0x30001;
 constexpr char kSender[] = "7c1f0d52-5d0e-4b7e-9f43-2f1a8c3b9e60";
 constexpr char kBodyText[] = "a tracking ID";
 
-// A request record as the senders build it: envelope, header, and a body shared into it.
+// The request of every case: a body with a text item, from kSender.
 class TestRequest {
 public:
     TestRequest() {
-        VELK_MainMsg msg;
-        std::memcpy(msg.rpcName, kSender, sizeof kSender); // 36 characters and the NUL
-        msg.bodyId = kBodyId;
         VELK_DataHandleWrapper body(kBodyId);
         body.Put(kBodyItem, kBodyText);
-        VELK_DataHandle target = msg.body.Handle();
-        VELK_Msg_ShareDataHandle(body.Handle(), &target);
-        velk_client::WriteRequestHeader(msg, m_record);
+        velk_test::WriteRequest(kSender, body, m_record);
     }
     const VELK_DataHandleWrapper& Record() const { return m_record; }
 
@@ -140,7 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"silentWithStatus", "silent", kStatus, kStatus, 0xE0FF0009, false},
         DeliveryCase{"silentWithStatusZero", "silent", 0u, 0, 0xE0FF0009, false},
         DeliveryCase{"malformedWithoutStatus", "malformed", {}, 0xE0FF0009, 0xE0FF0009, false},
-        DeliveryCase{"malformedWithStatus", "malformed", kStatus, kStatus, 0xE0FF0009, false}),
+        DeliveryCase{"malformedWithStatus", "malformed", kStatus, kStatus, 0xE0FF0009, false},
+        // A refusal whose code cannot be read is no readable reply either.
+        DeliveryCase{"refusalWithoutCode", "malformed status 2", {}, 0xE0FF0009, 0xE0FF0009, false},
+        DeliveryCase{"refusalWithoutCodeWithStatus", "malformed status 2", kStatus, kStatus,
+                     0xE0FF0009, false}),
     kCaseName);
 
 struct PluginCase {
@@ -189,7 +190,7 @@ TEST(MasterSimulator, LogsOneLinePerRequestAndStopsCleanlyOnRequest) {
     const TestRequest request;
     EXPECT_EQ(velk_client::SendRequest(0x2002, request.Record(), nullptr), 0xE0231234u);
     EXPECT_EQ(velk_client::SendRequest(0x2003, request.Record(), nullptr), 0x20FF0000u);
-    const std::optional<int> exit = simulator.Stop();
+    [[maybe_unused]] const std::optional<int> exit = simulator.Stop();
 #if !defined(_WIN32)
     EXPECT_EQ(exit, std::optional<int>(0)) << "SIGTERM ends it with status 0";
 #endif
@@ -225,6 +226,44 @@ TEST(MasterSimulator, ScriptedDefaultAnswersEveryOtherRequest) {
     EXPECT_EQ(records[2].Text("family"), "default");
 }
 
+TEST(MasterSimulator, RecordsARequestWithoutARequestRecordAndAnswersIt) {
+    MasterSimulator simulator;
+    ASSERT_TRUE(simulator.Start(""));
+    CIPCMsgBuffer request;
+    request << 0x2002 << 5;
+    CIPCMsgBuffer reply;
+    CRPCClientHelper(CComponentID(VELK_WTEXT("ID_VELK_MASTER")), nullptr)
+        .SendRequest(request, reply);
+    int status = -1;
+    reply >> status;
+    EXPECT_EQ(status, 0) << "the default answer";
+
+    const auto records = simulator.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Number("request_id"), 0x2002u);
+    EXPECT_EQ(records[0].Text("decoded"), "false");
+    EXPECT_NE(records[0].Text("error").find("no request record"), std::string::npos);
+    EXPECT_FALSE(records[0].Has("sender"));
+    EXPECT_NE(simulator.Log().find("#1 request 0x2002 (no request record"), std::string::npos)
+        << simulator.Log();
+}
+
+TEST(MasterSimulator, CutsTheRecordOfAHugeBody) {
+    MasterSimulator simulator;
+    ASSERT_TRUE(simulator.Start(""));
+    VELK_DataHandleWrapper body(kBodyId);
+    body.Put(kBodyItem, std::string(3 * 1024 * 1024, 'h'));
+    VELK_DataHandleWrapper request(velk_client::kRecordRequest);
+    velk_test::WriteRequest(kSender, body, request);
+    EXPECT_EQ(velk_client::SendRequest(kRequestId, request, nullptr), 0x20FF0000u);
+
+    const auto records = simulator.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Text("body_cut"), "true");
+    EXPECT_EQ(records[0].Text("body").size(), 1024u * 1024u);
+    EXPECT_EQ(records[0].Text("body").rfind("record 0x10005 {", 0), 0u);
+}
+
 // The simulator run to check a script only, with its messages in a file.
 struct ScriptCheck {
     int exit;
@@ -238,7 +277,12 @@ ScriptCheck CheckScript(const MasterSimulator& folder, const std::string& script
     const std::string command =
         std::string("\"") + VELK_MASTER_SIMULATOR + "\" --check --script \"" + path.string() +
         "\" >\"" + (folder.Folder() / "out.txt").string() + "\" 2>\"" + messages.string() + "\"";
+#if defined(_WIN32)
+    // cmd.exe takes the outermost quotes off a command that starts with one.
+    const int status = std::system(("\"" + command + "\"").c_str());
+#else
     const int status = std::system(command.c_str());
+#endif
     std::ifstream in(messages);
     std::ostringstream text;
     text << in.rdbuf();

@@ -19,6 +19,9 @@ constexpr uint32_t kKnownRequestIds[] = {0x2002, 0x2003, 0x204E, 0x200D, 0x200E,
 constexpr size_t kMaxScriptLine = 4096;
 // How much of a body the readable log shows on the request's line.
 constexpr size_t kLogBodyChars = 240;
+// How much of a body's dump the record keeps: a peer may send frames of megabytes, and the
+// record is read line by line.
+constexpr size_t kRecordBodyChars = 1024 * 1024;
 
 class Handler final : public CIPCServerRequestCallback {
 public:
@@ -303,7 +306,11 @@ void Simulator::Handle(int id, const CIPCMsgBuffer& buffer, CIPCMsgBuffer& reply
 void Simulator::Record(const Request& request, const Answer& answer) {
     const auto requestId = static_cast<uint32_t>(request.requestId);
     const std::optional<int32_t> result = ResultItem(answer);
-    const std::string body = request.hasBody ? DumpRecord(request.body.Handle()) : std::string();
+    std::string body = request.hasBody ? DumpRecord(request.body.Handle()) : std::string();
+    const bool bodyCut = body.size() > kRecordBodyChars;
+    if (bodyCut) {
+        body.resize(kRecordBodyChars);
+    }
 
     std::string line = "#" + std::to_string(request.sequence) + " request " + Hex(requestId);
     std::string json = "{\"seq\":" + std::to_string(request.sequence) +
@@ -316,7 +323,8 @@ void Simulator::Record(const Request& request, const Answer& answer) {
         }
         json += ",\"sender\":" + Json(request.sender) +
                 ",\"body_id\":" + std::to_string(request.bodyId) +
-                ",\"has_body\":" + (request.hasBody ? "true" : "false") + ",\"body\":" + Json(body);
+                ",\"has_body\":" + (request.hasBody ? "true" : "false") +
+                ",\"body\":" + Json(body) + (bodyCut ? ",\"body_cut\":true" : "");
     } else {
         line += " (" + request.error + ")";
         json += ",\"error\":" + Json(request.error);

@@ -6,6 +6,13 @@
 // one source file: it answers the request IDs that are its own, keeps its own state (guarded by
 // its own lock: requests arrive on several server threads at once) and may own script
 // keywords. The families are listed, in the order they are asked, in Families.cpp.
+//
+// Adding a family: a source Family_<Name>.cpp with a class derived from Family and its maker
+// `std::unique_ptr<Family> Make<Name>(Core&)`, the maker's declaration and one push_back line
+// in Families.cpp (after the scripted answers, which override every family), and the source in
+// CMakeLists.txt. Serve builds the reply record into answer.record (an anonymous record; the
+// core puts the status in front) and may leave a note for the log; AnswerSpec gives a family's
+// own script lines the same answer forms as "on <ID> <answer>".
 #pragma once
 
 #include <VELK_Msg.h>
