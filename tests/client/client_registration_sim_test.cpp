@@ -6,11 +6,14 @@
 #include "client_manager/VELK_ClientRecords.h"
 #include "messaging/VELK_Delivery.h"
 
+#include <MsgDump.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,12 +33,14 @@ long long NoteValue(const std::string& note, const std::string& name) {
     return at == std::string::npos ? -1 : std::atoll(note.c_str() + at + name.size() + 2);
 }
 
-// The host functions of the session. The prefix has zero bytes, which the sender name must
-// not keep.
+// The host functions of the session. The prefix repeats g_prefixUnit; by default it has zero
+// bytes, which the sender name must not keep.
+const std::string kZeroPrefixUnit("\0PPP", 4);
+std::string g_prefixUnit;
 int32_t g_operateResult = 0;
 void Prepare(unsigned char* buffer, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i) {
-        buffer[i] = i % 4 == 0 ? 0 : static_cast<unsigned char>('P');
+        buffer[i] = static_cast<unsigned char>(g_prefixUnit[i % g_prefixUnit.size()]);
     }
 }
 int32_t Operate(void*, const char*, size_t, unsigned char* out, int32_t, int32_t* outLength) {
@@ -46,7 +51,26 @@ int32_t Operate(void*, const char*, size_t, unsigned char* out, int32_t, int32_t
 
 class Registration : public ClientSimTest {
 protected:
-    void SetUp() override { g_operateResult = 0; }
+    void SetUp() override {
+        g_operateResult = 0;
+        g_prefixUnit = kZeroPrefixUnit;
+    }
+
+    // Starts the simulator with `options` and the library with the session functions, and
+    // registers the sample product; `sent` is the request as the simulator recorded it.
+    void RegisterWithSession(const std::vector<std::string>& options,
+                             velk_test::SimulatorRecord& sent) {
+        ASSERT_TRUE(sim_.Start("", options));
+        ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_InitWithPrepare(&Prepare, &Operate, nullptr, 0));
+        Attach();
+        const ProductInfo info = SampleProduct();
+        RegistrationInfo out{};
+        ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterProductInfo(&info, &out));
+        EXPECT_EQ(36u, std::strlen(out.clientSessionKey));
+        const auto requests = RequestsOf(kRegister);
+        ASSERT_EQ(1u, requests.size());
+        sent = requests[0];
+    }
 };
 
 TEST_F(Registration, WithoutSessionNamesProcessAndThread) {
@@ -101,16 +125,11 @@ TEST_F(Registration, WithoutSessionNamesProcessAndThread) {
 }
 
 TEST_F(Registration, WithSessionCarriesTheToken) {
-    ASSERT_TRUE(sim_.Start(""));
-    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_InitWithPrepare(&Prepare, &Operate, nullptr, 0));
-    Attach();
-    const ProductInfo info = SampleProduct();
-    RegistrationInfo out{};
-    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterProductInfo(&info, &out));
-
-    const auto requests = RequestsOf(kRegister);
-    ASSERT_EQ(1u, requests.size());
-    const std::string body = requests[0].Text("body");
+    // The sender name's bytes are what this test looks at; the simulator withholds them unless
+    // asked.
+    velk_test::SimulatorRecord sent;
+    ASSERT_NO_FATAL_FAILURE(RegisterWithSession({"--record-secrets"}, sent));
+    const std::string body = sent.Text("body");
     EXPECT_NE(std::string::npos,
               body.find("0x20af8 uint32 " + std::to_string(velk_test::ThreadId())));
     EXPECT_NE(std::string::npos, body.find("0x20a99 binary ["));
@@ -120,13 +139,13 @@ TEST_F(Registration, WithSessionCarriesTheToken) {
     EXPECT_FALSE(Traced("RPC NAME IS NULL"));
 
     // The sender name is the token's first 36 bytes with its zero bytes replaced.
-    const std::string sender = requests[0].Text("sender");
+    const std::string sender = sent.Text("sender");
     ASSERT_EQ(36u, sender.size());
     EXPECT_EQ(std::string::npos, sender.find('\0'));
     EXPECT_EQ(std::string::npos, sender.find_first_not_of("P" + std::string(1, sender[0])));
 
     // The trailer names the block, this process and the registering thread.
-    const std::string note = requests[0].Text("note");
+    const std::string note = sent.Text("note");
     EXPECT_NE(std::string::npos, note.find("; token length=")) << note;
     EXPECT_EQ(kBlockBytes, NoteValue(note, "block")) << note;
     EXPECT_EQ(velk_test::ProcessId(), NoteValue(note, "process")) << note;
@@ -134,8 +153,90 @@ TEST_F(Registration, WithSessionCarriesTheToken) {
     const long long length = NoteValue(note, "length");
     EXPECT_GT(length, 36 + kBlockBytes + 15);
     EXPECT_NE(std::string::npos, body.find("0x20a99 binary [" + std::to_string(length) + "]"));
-    EXPECT_EQ(36u, std::strlen(out.clientSessionKey));
 }
+
+// The session token is the registration's password: the simulator keeps it out of its log
+// and its record unless asked, in every form it could take there, yet shows that it came and
+// what its trailer says.
+struct PrefixCase {
+    const char* name;
+    // The prefix repeats it. No zero byte: the sender is the token's first 36 bytes unchanged.
+    std::string unit;
+    std::string escaped; // the unit as JSON writes it
+    friend void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WithheldToken : public Registration, public testing::WithParamInterface<PrefixCase> {};
+
+// The token that the session functions above build, from the length the simulator noted.
+std::string SentToken(size_t length) {
+    std::string token;
+    for (size_t i = 0; i + kBlockBytes + 15 < length; ++i) {
+        token += g_prefixUnit[i % g_prefixUnit.size()];
+    }
+    token.append(kBlockBytes, 'S');
+    for (const uint32_t value :
+         {static_cast<uint32_t>(kBlockBytes), velk_test::ProcessId(), velk_test::ThreadId()}) {
+        token += '\0';
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            token += static_cast<char>(value >> shift);
+        }
+    }
+    return token;
+}
+
+TEST_P(WithheldToken, StaysOutOfTheLogAndTheRecord) {
+    g_prefixUnit = GetParam().unit;
+    velk_test::SimulatorRecord sent;
+    ASSERT_NO_FATAL_FAILURE(RegisterWithSession({}, sent));
+
+    const std::string note = sent.Text("note");
+    const long long length = NoteValue(note, "length");
+    ASSERT_GT(length, 36 + kBlockBytes + 15) << note;
+    EXPECT_EQ(kBlockBytes, NoteValue(note, "block")) << note;
+    EXPECT_EQ(velk_test::ProcessId(), NoteValue(note, "process")) << note;
+    EXPECT_EQ(velk_test::ThreadId(), NoteValue(note, "thread")) << note;
+    EXPECT_EQ("<session token: 36 bytes>", sent.Text("sender"));
+    const std::string body = sent.Text("body");
+    EXPECT_NE(std::string::npos,
+              body.find("0x20a99 binary [" + std::to_string(length) + "] <session token>\n"))
+        << body;
+    EXPECT_NE(std::string::npos, body.find("0x20a8e int32 5")) << body;
+
+    const std::string token = SentToken(static_cast<size_t>(length));
+    ASSERT_EQ(static_cast<size_t>(length), token.size());
+    std::string escapedSender;
+    for (size_t i = 0; i < 36; i += GetParam().unit.size()) {
+        escapedSender += GetParam().escaped;
+    }
+    const struct {
+        const char* what;
+        std::string text;
+    } forms[] = {
+        {"the token", token},
+        {"the sender", token.substr(0, 36)},
+        {"the sender as JSON", escapedSender},
+        {"the token in hex", velk_test::DumpedBytes(token)},
+        {"the token's first bytes in hex", velk_test::DumpedBytes(token.substr(0, 8))},
+        {"the session block in hex",
+         velk_test::DumpedBytes(token.substr(token.size() - 15 - kBlockBytes, kBlockBytes))},
+    };
+    for (const auto& [file, text] :
+         {std::pair<const char*, std::string>{"log", sim_.Log()}, {"record", sim_.RecordText()}}) {
+        for (const auto& form : forms) {
+            EXPECT_EQ(std::string::npos, text.find(form.text))
+                << "the " << file << " holds " << form.what << ":\n"
+                << text;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, WithheldToken,
+    testing::Values(PrefixCase{"printablePrefix", "Pq7x", "Pq7x"},
+                    // A quote, a control byte and a backslash, which JSON escapes.
+                    PrefixCase{"prefixThatJsonEscapes", "P\"\x01\\", "P\\\"\\u0001\\\\"}),
+    [](const testing::TestParamInfo<PrefixCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Registration, FailingSessionSendsNothing) {
     ASSERT_TRUE(sim_.Start(""));

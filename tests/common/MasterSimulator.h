@@ -235,16 +235,19 @@ public:
     }
 
     // The current simulator's readable log.
-    std::string Log() const {
-        std::ifstream in(LogPath());
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string Log() const { return FileText(LogPath()); }
+    // The current simulator's record, the whole file as text.
+    std::string RecordText() const { return FileText(RecordPath()); }
 
     const std::filesystem::path& Folder() const { return m_base; }
 
 private:
+    static std::string FileText(const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
     std::filesystem::path RecordPath() const {
         return m_base / ("record-" + std::to_string(m_starts) + ".jsonl");
     }

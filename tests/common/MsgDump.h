@@ -16,4 +16,15 @@ inline std::string DumpText(VELK_DataHandle record) {
     return text;
 }
 
+// Bytes as the dump shows a binary item's value: two hex digits each, a space between.
+inline std::string DumpedBytes(const std::string& bytes) {
+    VELK_DataHandle holder{};
+    VELK_Msg_CreateDataHandle(0x10009, &holder);
+    VELK_Msg_PutBinary(holder, 0x30001, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    const std::string dump = DumpText(holder);
+    VELK_Msg_DestroyDataHandle(&holder);
+    const size_t start = dump.find("] ") + 2;
+    return dump.substr(start, dump.find('\n', start) - start);
+}
+
 } // namespace velk_test

@@ -5,6 +5,7 @@
 #include "messaging/VELK_MainMsg.h"
 
 #include <MasterSimulator.h>
+#include <MsgDump.h>
 #include <RequestRecord.h>
 #include <TestSystem.h>
 
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -262,6 +264,117 @@ TEST(MasterSimulator, CutsTheRecordOfAHugeBody) {
     EXPECT_EQ(records[0].Text("body_cut"), "true");
     EXPECT_EQ(records[0].Text("body").size(), 1024u * 1024u);
     EXPECT_EQ(records[0].Text("body").rfind("record 0x10005 {", 0), 0u);
+}
+
+// A session token is a credential. Wherever a body holds one and in whatever form, the log and
+// the record show that it came but not its bytes, nor the sender of its request, which a
+// registration makes of the token's first bytes.
+constexpr uint32_t kTokenItem = 0x20A99;
+constexpr char kSecret[] = "hunter2-session-secret";
+
+std::span<const uint8_t> SecretBytes() {
+    return {reinterpret_cast<const uint8_t*>(kSecret), std::strlen(kSecret)};
+}
+
+struct TokenPlace {
+    const char* name;
+    void (*put)(VELK_DataHandleWrapper& body); // the token, before the body's own item
+    const char* body;                          // the body as the record shows it
+    friend void PrintTo(const TokenPlace& c, std::ostream* os) { *os << c.name; }
+};
+
+class SessionToken : public testing::TestWithParam<TokenPlace> {};
+
+TEST_P(SessionToken, IsWithheldFromTheLogAndTheRecord) {
+    MasterSimulator simulator;
+    ASSERT_TRUE(simulator.Start(""));
+    VELK_DataHandleWrapper body(kBodyId);
+    GetParam().put(body);
+    body.Put(kBodyItem, kBodyText);
+    VELK_DataHandleWrapper request(velk_client::kRecordRequest);
+    velk_test::WriteRequest(kSender, body, request);
+    EXPECT_EQ(velk_client::SendRequest(kRequestId, request, nullptr), 0x20FF0000u);
+
+    const auto records = simulator.Records();
+    ASSERT_EQ(records.size(), 1u) << simulator.Log();
+    EXPECT_EQ(records[0].Text("sender"), "<session token: 36 bytes>");
+    EXPECT_EQ(records[0].Text("body"), GetParam().body);
+    const std::string log = simulator.Log();
+    EXPECT_NE(log.find("from \"<session token: 36 bytes>\" body 0x10005"), std::string::npos)
+        << log;
+    for (const std::string& text : {log, simulator.RecordText()}) {
+        EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+        EXPECT_EQ(text.find(velk_test::DumpedBytes(kSecret)), std::string::npos) << text;
+        EXPECT_EQ(text.find(kSender), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, SessionToken,
+    testing::Values(
+        TokenPlace{"binary",
+                   [](VELK_DataHandleWrapper& body) { body.Put(kTokenItem, SecretBytes()); },
+                   "record 0x10005 {\n"
+                   "  0x20a99 binary [22] <session token>\n"
+                   "  0x207d3 string \"a tracking ID\"\n"
+                   "}\n"},
+        // One at the top and one two records down.
+        TokenPlace{"nested",
+                   [](VELK_DataHandleWrapper& body) {
+                       body.Put(kTokenItem, SecretBytes());
+                       VELK_DataHandleWrapper inner(0x10008);
+                       inner.Put(kTokenItem, SecretBytes());
+                       VELK_DataHandleWrapper outer(0x10007);
+                       outer.Put(inner);
+                       body.Put(outer);
+                   },
+                   "record 0x10005 {\n"
+                   "  0x20a99 binary [22] <session token>\n"
+                   "  0x10007 record {\n"
+                   "    0x10008 record {\n"
+                   "      0x20a99 binary [22] <session token>\n"
+                   "    }\n"
+                   "  }\n"
+                   "  0x207d3 string \"a tracking ID\"\n"
+                   "}\n"},
+        TokenPlace{"text", [](VELK_DataHandleWrapper& body) { body.Put(kTokenItem, kSecret); },
+                   "record 0x10005 {\n"
+                   "  0x20a99 string <session token>\n"
+                   "  0x207d3 string \"a tracking ID\"\n"
+                   "}\n"},
+        // A record of that name ID loses all its lines, its own nested record's too.
+        TokenPlace{"record",
+                   [](VELK_DataHandleWrapper& body) {
+                       VELK_DataHandleWrapper inner(0x10008);
+                       inner.Put(kBodyItem, kSecret);
+                       VELK_DataHandleWrapper token(kTokenItem);
+                       token.Put(kBodyItem, kSecret);
+                       token.Put(inner);
+                       body.Put(token);
+                   },
+                   "record 0x10005 {\n"
+                   "  0x20a99 record <session token>\n"
+                   "  0x207d3 string \"a tracking ID\"\n"
+                   "}\n"}),
+    kCaseName);
+
+// Tests that must see the token's bytes ask for them.
+TEST(MasterSimulator, RecordsSessionTokensWhenAsked) {
+    MasterSimulator simulator;
+    ASSERT_TRUE(simulator.Start("", {"--record-secrets"}));
+    VELK_DataHandleWrapper body(kBodyId);
+    body.Put(kTokenItem, SecretBytes());
+    VELK_DataHandleWrapper request(velk_client::kRecordRequest);
+    velk_test::WriteRequest(kSender, body, request);
+    EXPECT_EQ(velk_client::SendRequest(kRequestId, request, nullptr), 0x20FF0000u);
+
+    const auto records = simulator.Records();
+    ASSERT_EQ(records.size(), 1u) << simulator.Log();
+    EXPECT_EQ(records[0].Text("sender"), kSender);
+    const std::string shown = "0x20a99 binary [22] " + velk_test::DumpedBytes(kSecret) + "\n";
+    EXPECT_NE(records[0].Text("body").find(shown), std::string::npos) << records[0].Text("body");
+    EXPECT_NE(simulator.Log().find(std::string("from \"") + kSender + "\""), std::string::npos)
+        << simulator.Log();
 }
 
 // The simulator run to check a script only, with its messages in a file.

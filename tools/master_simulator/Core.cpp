@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace velk_sim {
 namespace {
@@ -114,6 +115,54 @@ std::string OneLine(const std::string& dump, size_t limit) {
         if (out.size() >= limit) {
             return out + "...";
         }
+    }
+    return out;
+}
+
+// What the log and the record show instead of a session token's bytes.
+constexpr char kTokenMarker[] = "<session token>";
+
+// The dump with the value of every session token item withheld, at any depth: the line keeps
+// the item's indentation, name ID, type and (binary) length, and its bytes become
+// kTokenMarker; a record of that name ID loses its lines. True in `found` when there was one.
+// Line by line is enough: the dump escapes line breaks in texts, so a line whose first word is
+// the token's name ID is that item's own.
+std::string WithholdTokens(const std::string& dump, bool& found) {
+    const std::string name = Hex(kItemSessionToken) + " ";
+    std::string out;
+    out.reserve(dump.size());
+    // While a token record's lines are dropped: its indentation; npos otherwise.
+    size_t recordIndent = std::string_view::npos;
+    for (size_t start = 0; start < dump.size();) {
+        const size_t newline = dump.find('\n', start);
+        const size_t end = newline == std::string::npos ? dump.size() : newline + 1;
+        const std::string_view line(dump.data() + start, end - start);
+        start = end;
+        const size_t indent = line.find_first_not_of(' ');
+        if (recordIndent != std::string_view::npos) {
+            if (indent == recordIndent && line.substr(indent, 1) == "}") {
+                recordIndent = std::string_view::npos;
+            }
+            continue;
+        }
+        if (indent == std::string_view::npos || line.substr(indent, name.size()) != name) {
+            out += line;
+            continue;
+        }
+        found = true;
+        const size_t typeStart = indent + name.size();
+        const std::string_view type =
+            line.substr(typeStart, line.find_first_of(" \n", typeStart) - typeStart);
+        size_t keep = typeStart + type.size(); // indentation, name ID and type
+        if (type == "binary") {
+            // and "[N]": how long the token was stays visible.
+            const size_t close = line.find(']', keep);
+            keep = close == std::string_view::npos ? keep : close + 1;
+        } else if (type == "record") {
+            recordIndent = indent;
+        }
+        out += line.substr(0, keep);
+        out += std::string(" ") + kTokenMarker + "\n";
     }
     return out;
 }
@@ -307,6 +356,16 @@ void Simulator::Record(const Request& request, const Answer& answer) {
     const auto requestId = static_cast<uint32_t>(request.requestId);
     const std::optional<int32_t> result = ResultItem(answer);
     std::string body = request.hasBody ? DumpRecord(request.body.Handle()) : std::string();
+    // A session token is a credential, and the sender name of a request that carries one is
+    // made of its first bytes: neither goes into the log or the record unless asked for.
+    std::string sender = request.sender;
+    bool carriesToken = false;
+    if (!m_recordSecrets) {
+        body = WithholdTokens(body, carriesToken);
+    }
+    if (carriesToken) {
+        sender = "<session token: " + std::to_string(sender.size()) + " bytes>";
+    }
     const bool bodyCut = body.size() > kRecordBodyChars;
     if (bodyCut) {
         body.resize(kRecordBodyChars);
@@ -317,12 +376,11 @@ void Simulator::Record(const Request& request, const Answer& answer) {
                        ",\"request_id\":" + std::to_string(requestId) +
                        ",\"decoded\":" + (request.decoded ? "true" : "false");
     if (request.decoded) {
-        line += " from " + Json(request.sender) + " body " + Hex(request.bodyId);
+        line += " from " + Json(sender) + " body " + Hex(request.bodyId);
         if (!request.hasBody) {
             line += " (missing)";
         }
-        json += ",\"sender\":" + Json(request.sender) +
-                ",\"body_id\":" + std::to_string(request.bodyId) +
+        json += ",\"sender\":" + Json(sender) + ",\"body_id\":" + std::to_string(request.bodyId) +
                 ",\"has_body\":" + (request.hasBody ? "true" : "false") +
                 ",\"body\":" + Json(body) + (bodyCut ? ",\"body_cut\":true" : "");
     } else {
@@ -402,6 +460,7 @@ int Simulator::Run(const Settings& settings) {
             }
         }
         m_describes = m_log != nullptr || m_record != nullptr;
+        m_recordSecrets = settings.recordSecrets;
     }
     for (const auto& [pid, code] : m_statusRecords) {
         const velk::registry::Status status = code ? velk_client::WriteMasterStatus(pid, *code)

@@ -28,7 +28,6 @@ constexpr uint32_t kItemProductId = 0x20641;
 constexpr uint32_t kItemNumbers[] = {0x20899, 0x2089A, 0x2089B};
 constexpr uint32_t kItemRegistrationKey = 0x2076D;
 constexpr uint32_t kItemClientSessionKey = 0x2076E;
-constexpr uint32_t kItemSessionToken = 0x20A99;
 // The answer to a log-off or unregistration of a registration this simulator does not know.
 constexpr int32_t kResultUnknownRegistration = static_cast<int32_t>(0xE0FF000F);
 // The token's trailer: a zero byte before each of block length, process ID and thread ID,

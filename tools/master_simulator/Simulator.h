@@ -31,6 +31,10 @@ inline constexpr uint32_t kRecordRequest = 0x1000B;  // the request record
 inline constexpr uint32_t kItemSenderName = 0x20643; // narrow text: the sender's name
 inline constexpr uint32_t kItemBodyId = 0x20709;     // uint32: the body's name ID
 inline constexpr uint32_t kItemResultCode = 0x20708; // int32: the master's result code
+// Binary: a registration's session token, the registration's password. The sender name of a
+// request that carries one is made of the token's first bytes. The core withholds both from the
+// log and the record unless told otherwise; families see the request as it came.
+inline constexpr uint32_t kItemSessionToken = 0x20A99;
 // The reply status by which the master refuses a request; a second int carries its code.
 inline constexpr int32_t kStatusRefused = 2;
 // The master's result of a request it carried out.
