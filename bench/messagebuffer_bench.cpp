@@ -12,6 +12,8 @@
 // Three kinds of work, each for both: the whole trip, fill+serialise, parse+read. They run in
 // passes, ours and protobuf's alternating inside each pass so that the machine's drift affects
 // both alike; the end of the run prints the median of the passes and the ratio ours/protobuf.
+#include "BenchRounds.h"
+
 #include <VELK_Msg.h>
 
 #include <benchmark/benchmark.h>
@@ -308,7 +310,7 @@ public:
             if (ours.empty()) {
                 continue;
             }
-            const double oursNs = Median(ours);
+            const double oursNs = velk_bench::Median(ours);
             const std::vector<double>& proto = m_ns[std::string(work.name) + "/protobuf"];
             if (proto.empty()) {
                 std::printf("%-15s median of %zu passes: ours %.1f ns (no protobuf in this "
@@ -316,7 +318,7 @@ public:
                             work.name, ours.size(), oursNs);
                 continue;
             }
-            const double protoNs = Median(proto);
+            const double protoNs = velk_bench::Median(proto);
             std::printf("%-15s median of %zu passes: ours %.1f ns, protobuf %.1f ns, "
                         "ours/protobuf %.3f\n",
                         work.name, std::min(ours.size(), proto.size()), oursNs, protoNs,
@@ -325,11 +327,6 @@ public:
     }
 
 private:
-    static double Median(std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        const size_t n = values.size();
-        return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    }
     std::map<std::string, std::vector<double>> m_ns; // real time per iteration, by work/side
 };
 

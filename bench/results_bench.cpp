@@ -34,7 +34,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -43,6 +45,8 @@
 
 namespace {
 
+// Repetitions of every measurement; medians of fewer say little on a shared machine.
+constexpr int kDefaultRounds = 9;
 constexpr int kLanes = 8;    // delivery threads of the simulator; raw ping-pong threads
 constexpr int kBatch = 1024; // messages per benchmark iteration
 constexpr uint32_t kCommandId = 0x3200;
@@ -53,6 +57,59 @@ constexpr auto kStopBound = std::chrono::seconds(5);
 // A batch that has not arrived by then has lost results: the run reports an error.
 constexpr auto kBatchBound = std::chrono::seconds(30);
 constexpr char kTrackingId[] = "6f1c2b9a-0d3e-4f5a-8b7c-1e2d3c4b5a69";
+
+// Prints the usual table, and at the end each round's figures, the medians and the ratio of
+// the two throughputs. Each registered name maps to (results?, round).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter(std::map<std::string, std::pair<bool, int>> names, int rounds)
+        : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular),
+          m_names(std::move(names)),
+          m_rounds(rounds), m_us{std::vector<double>(static_cast<size_t>(rounds)),
+                                 std::vector<double>(static_cast<size_t>(rounds))} {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const auto it = m_names.find(run.run_name.function_name);
+            if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration ||
+                it == m_names.end()) {
+                continue;
+            }
+            m_us[it->second.first ? 1 : 0][static_cast<size_t>(it->second.second)] =
+                run.real_accumulated_time * 1e6 / (static_cast<double>(run.iterations) * kBatch);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::ostream& out = GetOutputStream();
+        char line[200];
+        out << "\nround   raw socket us   results to callbacks us   (per message)\n";
+        for (int round = 0; round < m_rounds; ++round) {
+            std::snprintf(line, sizeof line, "%-7d %13.2f   %23.2f\n", round + 1,
+                          m_us[0][static_cast<size_t>(round)], m_us[1][static_cast<size_t>(round)]);
+            out << line;
+        }
+        const double raw = velk_bench::Median(m_us[0]);
+        const double results = velk_bench::Median(m_us[1]);
+        std::snprintf(line, sizeof line,
+                      "messages/s, median of %d: raw socket %.0f, results to callbacks %.0f\n",
+                      m_rounds, raw > 0 ? 1e6 / raw : 0, results > 0 ? 1e6 / results : 0);
+        out << '\n' << line;
+        if (raw > 0 && results > 0) {
+            std::snprintf(line, sizeof line,
+                          "ratio results-to-callbacks/raw socket, 8 threads (median of %d): %.3f\n",
+                          m_rounds, raw / results);
+            out << line;
+        }
+    }
+
+private:
+    std::map<std::string, std::pair<bool, int>> m_names;
+    int m_rounds;
+    std::vector<double> m_us[2]; // [raw, results][round]: real time per message
+};
 
 // ---- results ----------------------------------------------------------------------------
 
@@ -271,7 +328,7 @@ void MeasureFrames() {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const int rounds = velk_bench::TakeRounds(&argc, argv);
+    const int rounds = velk_bench::TakeRounds(&argc, argv, kDefaultRounds);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
@@ -353,12 +410,12 @@ int main(int argc, char** argv) {
     RawLanes lanes(ours);
     g_lanes = &lanes;
 
-    std::map<std::string, velk_bench::RoundsReporter::Entry> names;
+    std::map<std::string, std::pair<bool, int>> names;
     for (int round = 0; round < rounds; ++round) {
         const std::string suffix = "/round:" + std::to_string(round + 1);
         const auto add = [&](bool results) {
             const std::string name = (results ? "results_to_callbacks" : "raw_socket") + suffix;
-            names.emplace(name, velk_bench::RoundsReporter::Entry{results, round, kBatch});
+            names.emplace(name, std::make_pair(results, round));
             benchmark::RegisterBenchmark(name.c_str(), results ? &Results : &Raw)
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond)
@@ -368,10 +425,7 @@ int main(int argc, char** argv) {
         add(round % 2 == 1);
         add(round % 2 == 0);
     }
-    velk_bench::RoundsReporter reporter(
-        std::move(names), rounds,
-        {"raw socket", "results to callbacks", "message",
-         "ratio results-to-callbacks/raw socket, 8 threads (median of %d): %.3f", true});
+    RatioReporter reporter(std::move(names), rounds);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

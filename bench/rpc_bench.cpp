@@ -15,6 +15,7 @@
 // Raw and RPC alternate within every round, so that the machine's drift during the run affects
 // both alike. The figures at the end are medians over the rounds, and every ratio is the RPC
 // median over the raw median.
+#include "BenchRounds.h"
 #include "VELK_IPC.h"
 
 #include <benchmark/benchmark.h>
@@ -629,15 +630,6 @@ struct Figure {
     double callsPerSec = 0; // all threads together
 };
 
-double Median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Prints the usual table, collects every case's figure per round and ends on the medians
 // and their ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -747,7 +739,7 @@ private:
                 values.push_back(figure.*field);
             }
         }
-        return Median(values);
+        return velk_bench::Median(values);
     }
 
     std::map<std::string, std::pair<Case, int>> m_names; // benchmark name -> case, round
@@ -779,29 +771,13 @@ private:
     std::string m_path;
 };
 
-// Takes --rounds=N out of the arguments Google Benchmark left.
-int TakeRounds(int* argc, char** argv) {
-    int rounds = kDefaultRounds;
-    int kept = 1;
-    for (int i = 1; i < *argc; ++i) {
-        const char* arg = argv[i];
-        if (std::strncmp(arg, "--rounds=", 9) == 0) {
-            rounds = std::max(1, std::atoi(arg + 9));
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    *argc = kept;
-    return rounds;
-}
-
 std::string RpcEndpoint(unsigned workers) {
     return "rpc_bench_w" + std::to_string(workers);
 }
 
 int RunBenchmarks(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const int rounds = TakeRounds(&argc, argv);
+    const int rounds = velk_bench::TakeRounds(&argc, argv, kDefaultRounds);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }

@@ -1,35 +1,107 @@
-// demo_host - a small host product: it starts the client library, fills, copies, dumps and
-// destroys data handles the way a host prepares command parameters, and stops the library.
-// Trace lines of the library go to standard error (VELK_LOG_LEVEL=2 unless already set).
+// demo_host - a small host product. It starts the master simulator as its master, then goes
+// the way every host goes: start the client library, register its product, open a context,
+// execute a command and read the master's immediate reply, and undo it all again. The
+// library's trace goes to standard error at level 2 (VELK_LOG_LEVEL overrides it); the
+// simulator's log of what it received is printed at the end.
+//
+//   demo_host [path of velk_master_simulator]
 #include <VELK_ClientLibrary.h>
 #include <VELK_Log.h>
 #include <VELK_Msg.h>
 
+#include <MsgDump.h>
+#include <SimulatorProcess.h>
+#include <TestProcess.h>
+#include <TestSystem.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+// The command the demo executes, and what the simulator answers it with.
+constexpr uint32_t kCommandId = 0x3001;
+constexpr uint32_t kReportId = 0x10100;
+constexpr const char* kScript = "command 0x3001 report 0x10100 reply result 0x20ff0000\n";
+constexpr auto kStopBound = std::chrono::seconds(10);
 
 bool Check(const char* what, uint32_t result) {
     std::printf("%-40s 0x%08x%s\n", what, result, VELK_FAILED(result) ? "  FAILED" : "");
     return !VELK_FAILED(result);
 }
 
-std::string DumpOf(VELK_DataHandle handle) {
-    uint32_t length = 0;
-    VELK_Msg_Dump(handle, nullptr, 0, &length);
-    std::vector<char> text(length + 1);
-    VELK_Msg_Dump(handle, text.data(), static_cast<uint32_t>(text.size()), &length);
-    return std::string(text.data());
+// The master simulator in a folder of its own, reached through it by this process.
+class Master {
+public:
+    explicit Master(std::filesystem::path program) : m_program(std::move(program)) {
+        m_folder = std::filesystem::temp_directory_path() /
+                   ("velk-demo-" + std::to_string(velk_test::ProcessId()));
+        std::filesystem::create_directories(m_folder / "runtime");
+        std::filesystem::create_directories(m_folder / "registry");
+        // The IPC library accepts a runtime folder that only its owner can enter.
+        std::filesystem::permissions(m_folder / "runtime", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        velk_test::SetEnv("VELK_RUNTIME_DIR", (m_folder / "runtime").string().c_str());
+        velk_test::SetEnv("VELK_REGISTRY_DIR", (m_folder / "registry").string().c_str());
+    }
+    ~Master() {
+        m_process.Stop(kStopBound);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+    Master(const Master&) = delete;
+    Master& operator=(const Master&) = delete;
+
+    bool Start() {
+        const std::filesystem::path script = m_folder / "script.txt";
+        std::ofstream(script) << kScript;
+        const std::string error = velk_test::StartSimulator(
+            m_process, m_program.string(),
+            {"--script", script.string(), "--log", LogPath().string()}, m_folder / "ready");
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", m_program.string().c_str(), error.c_str());
+        }
+        return error.empty();
+    }
+
+    std::string Log() const {
+        std::ifstream in(LogPath());
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::filesystem::path LogPath() const { return m_folder / "master.log"; }
+
+    std::filesystem::path m_program;
+    std::filesystem::path m_folder;
+    velk_test::ChildProcess m_process;
+};
+
+uint32_t OnResult(const char*, CommandResult*, CommandResult*) {
+    return VELK_RESULT_OK;
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Unbuffered, so that the demo's lines stand among the trace lines they belong to.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (std::getenv("VELK_LOG_LEVEL") == nullptr) {
         Log_Configure("2", nullptr);
+    }
+    Master master(argc > 1 ? argv[1] : VELK_MASTER_SIMULATOR);
+    if (!master.Start()) {
+        return EXIT_FAILURE;
     }
     bool ok = true;
 
@@ -37,47 +109,58 @@ int main() {
     VELK_CLI_GetModuleVersion(version);
     std::printf("client library version %u.%u.%u\n", version[0], version[1], version[2]);
 
-    const uint32_t pathLength = VELK_CLI_GetClientPath(nullptr, 0);
-    std::basic_string<VELK_WCHAR> path(pathLength + 1, 0);
-    VELK_CLI_GetClientPath(path.data(), path.size());
-    std::string narrowPath(path.begin(), path.begin() + pathLength); // ASCII paths only here
-    std::printf("loaded from %s\n", narrowPath.c_str());
-
     ok &= Check("VELK_CLI_Init", VELK_CLI_Init(nullptr, 0));
 
-    char trackingId[VELK_KEY_SIZE] = {};
-    ok &= Check("VELK_CLI_GenerateTrackingID",
-                VELK_CLI_GenerateTrackingID(trackingId, sizeof trackingId));
-    std::printf("tracking ID %s\n", trackingId);
+    ProductInfo product{};
+    const VELK_WCHAR name[] = VELK_WTEXT("Demo product");
+    std::copy(std::begin(name), std::end(name), product.productName);
+    product.productId = 42;
+    product.numbers[0] = 7;
+    product.numbers[1] = 7;
+    product.numbers[2] = 1105;
+    RegistrationInfo registration{};
+    ok &= Check("VELK_CLI_RegisterProductInfo",
+                VELK_CLI_RegisterProductInfo(&product, &registration));
+    std::printf("registration key %s, client session key %s\n", registration.registrationKey,
+                registration.clientSessionKey);
 
-    // Parameters of a command, as a host builds them: values and a nested record.
-    VELK_DataHandle parameters = {};
-    ok &= Check("VELK_CLI_CreateDataHandle", VELK_CLI_CreateDataHandle(0x10100, &parameters));
-    VELK_Msg_PutUInt32(parameters, 0x20001, 0);
-    VELK_Msg_PutString(parameters, 0x207D3, trackingId, VELK_KEY_SIZE - 1);
-    VELK_Msg_PutInt32(parameters, 0x2012D, -5);
-    const VELK_WCHAR product[] = VELK_WTEXT("Demo product");
-    VELK_Msg_PutWString(parameters, 0x20640, product, sizeof product / sizeof product[0] - 1);
+    CommandRecord command{};
+    ok &= Check("VELK_CLI_CreateContext", VELK_CLI_CreateContext(&registration, &command.context));
+    std::printf("context key %s\n", command.context.contextKey);
+
+    // The command's parameters, as a host builds them: values and a nested record.
+    ok &= Check("VELK_CLI_CreateDataHandle",
+                VELK_CLI_CreateDataHandle(0x10200, &command.pParameters));
+    VELK_Msg_PutInt32(command.pParameters, 0x2012D, -5);
     VELK_DataHandle numbers = {};
     VELK_Msg_CreateDataHandle(0x10003, &numbers);
     VELK_Msg_PutUInt32(numbers, 0x20899, 7);
-    VELK_Msg_PutUInt32(numbers, 0x2089A, 7);
-    VELK_Msg_PutUInt32(numbers, 0x2089B, 1105);
-    VELK_Msg_PutData(parameters, numbers);
+    VELK_Msg_PutData(command.pParameters, numbers);
     VELK_CLI_DestroyDataHandle(&numbers);
 
-    VELK_DataHandle copy = {};
-    ok &= Check("VELK_CLI_DuplicateDataHandle", VELK_CLI_DuplicateDataHandle(parameters, &copy));
-    std::printf("%s", DumpOf(copy).c_str());
+    command.uiCommandID = kCommandId;
+    command.iCommandOption = 1;
+    command.pUserData = 0x1234;
+    ok &= Check("VELK_CLI_GenerateTrackingID",
+                VELK_CLI_GenerateTrackingID(command.szTrackingID, sizeof command.szTrackingID));
+    CommandResult reply{};
+    ok &= Check("VELK_CLI_ExecuteCommand", VELK_CLI_ExecuteCommand(&command, &OnResult, &reply));
+    std::printf("immediate reply: tracking ID %s, result 0x%08x, report ID 0x%x\n",
+                reply.szTrackingID, static_cast<uint32_t>(reply.iResultCode),
+                static_cast<uint32_t>(reply.iReportID));
+    ok &= reply.iReportID == static_cast<int32_t>(kReportId);
+    std::printf("%s", velk_test::DumpText(reply.pReport).c_str());
+    ok &= Check("VELK_CLI_DestroyDataHandle (report)", VELK_CLI_DestroyDataHandle(&reply.pReport));
+    ok &= Check("VELK_CLI_DestroyDataHandle (parameters)",
+                VELK_CLI_DestroyDataHandle(&command.pParameters));
 
-    ok &= Check("VELK_CLI_DestroyDataHandle", VELK_CLI_DestroyDataHandle(&copy));
-    ok &= Check("VELK_CLI_DestroyDataHandle", VELK_CLI_DestroyDataHandle(&parameters));
-    // A handle destroyed twice is refused, not a crash.
-    const uint32_t again = VELK_CLI_DestroyDataHandle(&parameters);
-    std::printf("%-40s 0x%08x (refused, as it must be)\n", "destroy again", again);
-    ok &= VELK_FAILED(again);
-
+    ok &= Check("VELK_CLI_DestroyTrackingID", VELK_CLI_DestroyTrackingID(command.szTrackingID));
+    ok &= Check("VELK_CLI_DestroyContext", VELK_CLI_DestroyContext(&command.context));
+    ok &= Check("VELK_CLI_ProductLogOff", VELK_CLI_ProductLogOff(&registration));
+    ok &= Check("VELK_CLI_UnregisterProductInfo", VELK_CLI_UnregisterProductInfo(&registration));
     ok &= Check("VELK_CLI_UnInit", VELK_CLI_UnInit());
+
+    std::printf("\nwhat the master simulator received and answered:\n%s", master.Log().c_str());
     std::printf("%s\n", ok ? "demo finished" : "demo FAILED");
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -4,24 +4,6 @@
 
 namespace velk_client {
 
-uint32_t CVELK_ClientManager::RegisterProductInfo(const ProductInfo*, RegistrationInfo*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
-uint32_t CVELK_ClientManager::ProductLogOff(const RegistrationInfo*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
-uint32_t CVELK_ClientManager::UnregisterProductInfo(const RegistrationInfo*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
-uint32_t CVELK_ClientManager::CreateContext(const RegistrationInfo*, ClientContext*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
-uint32_t CVELK_ClientManager::CreateContext(const RegistrationInfo*, const char*, ClientContext*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
-uint32_t CVELK_ClientManager::DestroyContext(const ClientContext*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
 uint32_t CVELK_ClientManager::GetConfig(VELK_DataHandle, VELK_DataHandle*) {
     return VELK_RESULT_GENERAL_FAILURE;
 }

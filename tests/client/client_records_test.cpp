@@ -2,8 +2,12 @@
 // them back into the host's structures.
 #include "client_manager/VELK_ClientRecords.h"
 
+#include "ClientTestUtil.h"
+
 #include <VELK_ClientLibrary.h>
 #include <VELK_Msg.h>
+
+#include <MsgDump.h>
 
 #include <gtest/gtest.h>
 
@@ -14,14 +18,6 @@
 namespace {
 
 using namespace velk_client;
-
-std::string Dump(VELK_DataHandle h) {
-    uint32_t length = 0;
-    VELK_Msg_Dump(h, nullptr, 0, &length);
-    std::string text(length, '\0');
-    VELK_Msg_Dump(h, text.data(), length + 1, &length);
-    return text;
-}
 
 void SetName(VELK_WCHAR (&field)[VELK_PRODUCT_NAME_SIZE], const VELK_WCHAR* name) {
     size_t i = 0;
@@ -55,7 +51,7 @@ TEST(Records, ContextRecordLayout) {
     VELK_DataHandleWrapper parent(0x10005u);
     PutContextRecord(context, parent);
     // Local members do not travel.
-    EXPECT_EQ(Dump(parent.Handle()),
+    EXPECT_EQ(velk_test::DumpText(parent.Handle()),
               "record 0x10005 {\n"
               "  0x1000a record {\n"
               "    0x207d3 string \"ctx\"\n"
@@ -97,8 +93,7 @@ TEST(Records, ContextSurvivesWriteAndRead) {
     VELK_DataHandle handle = record.Handle();
     ASSERT_GE(parent.Get(kRecordContext, handle), 0);
 
-    ClientContext read;
-    std::memset(&read, 0x5A, sizeof read);
+    ClientContext read = client_test::Filled<ClientContext>();
     ReadContextRecord(record, read);
     ClientContext expected = context;
     // Zero-filled first: the local members stay zero.

@@ -2,6 +2,7 @@
 // where no master answers.
 #include "client_library/VELK_ClientLibraryState.h"
 
+#include "ClientTestUtil.h"
 #include "ManagerTestAccess.h"
 
 #include <VELK_ClientLibrary.h>
@@ -183,8 +184,7 @@ TEST_F(Tracking, CommandForAnEndingClientIsRefusedAndNotSent) {
     ASSERT_NE(nullptr, event);
     access_->SetWaitEvent(kClient, event.get());
     CommandRecord command = MakeCommand("tracking-4");
-    CommandResult reply;
-    std::memset(&reply, 0x5A, sizeof reply);
+    CommandResult reply = client_test::Filled<CommandResult>();
     log_.Clear();
 
     EXPECT_EQ(VELK_RESULT_CLIENT_ENDING, VELK_CLI_ExecuteCommand(&command, &TestCallback, &reply));
@@ -196,16 +196,13 @@ TEST_F(Tracking, CommandForAnEndingClientIsRefusedAndNotSent) {
     EXPECT_EQ(0, CountStartingWith("==> SendRequestWithData"));
     // Returned at once, without an exit line.
     EXPECT_EQ(0, CountStartingWith("<== velk_client::CVELK_ClientManager::ExecuteCommand"));
-    CommandResult untouched;
-    std::memset(&untouched, 0x5A, sizeof untouched);
-    EXPECT_EQ(0, std::memcmp(&untouched, &reply, sizeof reply));
+    EXPECT_TRUE(client_test::Untouched(reply));
     access_->SetWaitEvent(kClient, nullptr);
 }
 
 TEST_F(Tracking, FailedDeliveryLeavesNoEntry) {
     CommandRecord command = MakeCommand("tracking-5");
-    CommandResult reply;
-    std::memset(&reply, 0x5A, sizeof reply);
+    CommandResult reply = client_test::Filled<CommandResult>();
     for (int attempt = 0; attempt < 2; ++attempt) {
         // No master: the delivery fails, and the entry made for it goes again at once.
         EXPECT_EQ(VELK_RESULT_MASTER_UNREACHABLE,
@@ -216,9 +213,7 @@ TEST_F(Tracking, FailedDeliveryLeavesNoEntry) {
         ASSERT_TRUE(access_->Client(kClient, client));
         EXPECT_TRUE(client.setTrackingID.empty());
     }
-    CommandResult untouched;
-    std::memset(&untouched, 0x5A, sizeof untouched);
-    EXPECT_EQ(0, std::memcmp(&untouched, &reply, sizeof reply));
+    EXPECT_TRUE(client_test::Untouched(reply));
     EXPECT_TRUE(Traced("==> velk_client::CVELK_ClientManager::ExecuteCommand, 1"));
     EXPECT_TRUE(Traced("<== velk_client::CVELK_ClientManager::ExecuteCommand, 0xe0ff0009"));
 }

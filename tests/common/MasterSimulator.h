@@ -3,11 +3,15 @@
 // through its JSON-lines record, and stopped.
 //
 // The folders are set as VELK_RUNTIME_DIR and VELK_REGISTRY_DIR of the test's process too, so
-// that the test reaches the simulator and reads the status records it puts. A test target that
-// uses it defines VELK_MASTER_SIMULATOR as the simulator's path (velk_uses_simulator in
-// tests/CMakeLists.txt).
+// that the test reaches the simulator and reads the status records it puts; the status record
+// of the test's process is removed at the end. A test target that uses it defines
+// VELK_MASTER_SIMULATOR as the simulator's path and links the status writer
+// (velk_uses_simulator in tests/CMakeLists.txt).
 #pragma once
 
+#include "messaging/VELK_MasterStatusWriter.h"
+
+#include <SimulatorProcess.h>
 #include <TestProcess.h>
 #include <TestSystem.h>
 
@@ -150,6 +154,8 @@ public:
     MasterSimulator& operator=(const MasterSimulator&) = delete;
     ~MasterSimulator() {
         Stop();
+        // On Windows the store is the system's registry, which outlives the test.
+        velk_client::RemoveMasterStatus(ProcessId());
         for (const auto& [name, value] : m_savedEnv) {
             if (value) {
                 SetEnv(name.c_str(), value->c_str());
@@ -170,25 +176,16 @@ public:
         const std::string tag = std::to_string(m_starts);
         const std::filesystem::path scriptPath = m_base / ("script-" + tag + ".txt");
         std::ofstream(scriptPath) << script;
-        std::vector<std::string> args{
-            "--script", scriptPath.string(), "--record",     RecordPath().string(),
-            "--log",    LogPath().string(),  "--ready-file", ReadyPath().string()};
+        std::vector<std::string> args{"--script",       scriptPath.string(),
+                                      "--record",       RecordPath().string(),
+                                      "--log",          LogPath().string(),
+                                      "--runtime-dir",  (m_base / "runtime").string(),
+                                      "--registry-dir", (m_base / "registry").string()};
         args.insert(args.end(), options.begin(), options.end());
-        if (!m_process.Start(VELK_MASTER_SIMULATOR, args)) {
-            return testing::AssertionFailure() << "the simulator could not be started";
-        }
-        const auto deadline = std::chrono::steady_clock::now() + kSimulatorStartBound;
-        while (!std::filesystem::exists(ReadyPath())) {
-            if (const std::optional<int> code = m_process.WaitExit(std::chrono::milliseconds(0))) {
-                return testing::AssertionFailure() << "the simulator ended with status " << *code
-                                                   << " before serving; its log:\n"
-                                                   << Log();
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                m_process.Kill();
-                return testing::AssertionFailure() << "the simulator did not serve in time";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::string error = StartSimulator(m_process, VELK_MASTER_SIMULATOR, args,
+                                                 ReadyPath(), kSimulatorStartBound);
+        if (!error.empty()) {
+            return testing::AssertionFailure() << error << "; its log:\n" << Log();
         }
         return testing::AssertionSuccess();
     }
@@ -238,16 +235,19 @@ public:
     }
 
     // The current simulator's readable log.
-    std::string Log() const {
-        std::ifstream in(LogPath());
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string Log() const { return FileText(LogPath()); }
+    // The current simulator's record, the whole file as text.
+    std::string RecordText() const { return FileText(RecordPath()); }
 
     const std::filesystem::path& Folder() const { return m_base; }
 
 private:
+    static std::string FileText(const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
     std::filesystem::path RecordPath() const {
         return m_base / ("record-" + std::to_string(m_starts) + ".jsonl");
     }

@@ -5,6 +5,7 @@
 #include "messaging/VELK_MainMsg.h"
 
 #include <MasterSimulator.h>
+#include <RequestRecord.h>
 #include <TestSystem.h>
 
 #include <gtest/gtest.h>
@@ -53,13 +54,11 @@ private:
     std::optional<std::string> m_old;
 };
 
-// A request record of a sender, with an empty body.
+// A request with an empty body.
 class TestRequest {
 public:
     TestRequest() {
-        VELK_MainMsg msg;
-        msg.bodyId = 0;
-        velk_client::WriteRequestHeader(msg, m_record);
+        velk_test::WriteRequest("fault-test", VELK_DataHandleWrapper(0x10005u), m_record);
     }
     const VELK_DataHandleWrapper& Record() const { return m_record; }
 
@@ -178,7 +177,7 @@ TEST(MasterSilent, CallEndsAtTheTimeOutAndTheMasterServesOn) {
     EXPECT_EQ(velk_client::SendRequest(0x7104, request.Record(), nullptr), 0x20FF0000u);
     EXPECT_EQ(RequestIds(simulator), (std::vector<uint32_t>{0x7103, 0x7104})) << simulator.Log();
     // A stop ends the delay it is still waiting out.
-    const std::optional<int> exit = simulator.Stop();
+    [[maybe_unused]] const std::optional<int> exit = simulator.Stop();
 #if !defined(_WIN32)
     EXPECT_EQ(exit, std::optional<int>(0));
 #endif

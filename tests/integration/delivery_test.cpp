@@ -5,9 +5,12 @@
 #include "messaging/VELK_MainMsg.h"
 
 #include <MasterSimulator.h>
+#include <MsgDump.h>
+#include <RequestRecord.h>
 #include <TestSystem.h>
 
 #include <VELK_ClientLibrary.h>
+#include <VELK_IPC.h>
 #include <VELK_Msg.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -33,18 +37,13 @@ constexpr uint32_t kMarkerItem = 0x30001;
 constexpr char kSender[] = "7c1f0d52-5d0e-4b7e-9f43-2f1a8c3b9e60";
 constexpr char kBodyText[] = "a tracking ID";
 
-// A request record as the senders build it: envelope, header, and a body shared into it.
+// The request of every case: a body with a text item, from kSender.
 class TestRequest {
 public:
     TestRequest() {
-        VELK_MainMsg msg;
-        std::memcpy(msg.rpcName, kSender, sizeof kSender); // 36 characters and the NUL
-        msg.bodyId = kBodyId;
         VELK_DataHandleWrapper body(kBodyId);
         body.Put(kBodyItem, kBodyText);
-        VELK_DataHandle target = msg.body.Handle();
-        VELK_Msg_ShareDataHandle(body.Handle(), &target);
-        velk_client::WriteRequestHeader(msg, m_record);
+        velk_test::WriteRequest(kSender, body, m_record);
     }
     const VELK_DataHandleWrapper& Record() const { return m_record; }
 
@@ -140,7 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"silentWithStatus", "silent", kStatus, kStatus, 0xE0FF0009, false},
         DeliveryCase{"silentWithStatusZero", "silent", 0u, 0, 0xE0FF0009, false},
         DeliveryCase{"malformedWithoutStatus", "malformed", {}, 0xE0FF0009, 0xE0FF0009, false},
-        DeliveryCase{"malformedWithStatus", "malformed", kStatus, kStatus, 0xE0FF0009, false}),
+        DeliveryCase{"malformedWithStatus", "malformed", kStatus, kStatus, 0xE0FF0009, false},
+        // A refusal whose code cannot be read is no readable reply either.
+        DeliveryCase{"refusalWithoutCode", "malformed status 2", {}, 0xE0FF0009, 0xE0FF0009, false},
+        DeliveryCase{"refusalWithoutCodeWithStatus", "malformed status 2", kStatus, kStatus,
+                     0xE0FF0009, false}),
     kCaseName);
 
 struct PluginCase {
@@ -189,7 +192,7 @@ TEST(MasterSimulator, LogsOneLinePerRequestAndStopsCleanlyOnRequest) {
     const TestRequest request;
     EXPECT_EQ(velk_client::SendRequest(0x2002, request.Record(), nullptr), 0xE0231234u);
     EXPECT_EQ(velk_client::SendRequest(0x2003, request.Record(), nullptr), 0x20FF0000u);
-    const std::optional<int> exit = simulator.Stop();
+    [[maybe_unused]] const std::optional<int> exit = simulator.Stop();
 #if !defined(_WIN32)
     EXPECT_EQ(exit, std::optional<int>(0)) << "SIGTERM ends it with status 0";
 #endif
@@ -225,6 +228,155 @@ TEST(MasterSimulator, ScriptedDefaultAnswersEveryOtherRequest) {
     EXPECT_EQ(records[2].Text("family"), "default");
 }
 
+TEST(MasterSimulator, RecordsARequestWithoutARequestRecordAndAnswersIt) {
+    MasterSimulator simulator;
+    ASSERT_TRUE(simulator.Start(""));
+    CIPCMsgBuffer request;
+    request << 0x2002 << 5;
+    CIPCMsgBuffer reply;
+    CRPCClientHelper(CComponentID(VELK_WTEXT("ID_VELK_MASTER")), nullptr)
+        .SendRequest(request, reply);
+    int status = -1;
+    reply >> status;
+    EXPECT_EQ(status, 0) << "the default answer";
+
+    const auto records = simulator.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Number("request_id"), 0x2002u);
+    EXPECT_EQ(records[0].Text("decoded"), "false");
+    EXPECT_NE(records[0].Text("error").find("no request record"), std::string::npos);
+    EXPECT_FALSE(records[0].Has("sender"));
+    EXPECT_NE(simulator.Log().find("#1 request 0x2002 (no request record"), std::string::npos)
+        << simulator.Log();
+}
+
+TEST(MasterSimulator, CutsTheRecordOfAHugeBody) {
+    MasterSimulator simulator;
+    ASSERT_TRUE(simulator.Start(""));
+    VELK_DataHandleWrapper body(kBodyId);
+    body.Put(kBodyItem, std::string(3 * 1024 * 1024, 'h'));
+    VELK_DataHandleWrapper request(velk_client::kRecordRequest);
+    velk_test::WriteRequest(kSender, body, request);
+    EXPECT_EQ(velk_client::SendRequest(kRequestId, request, nullptr), 0x20FF0000u);
+
+    const auto records = simulator.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Text("body_cut"), "true");
+    EXPECT_EQ(records[0].Text("body").size(), 1024u * 1024u);
+    EXPECT_EQ(records[0].Text("body").rfind("record 0x10005 {", 0), 0u);
+}
+
+// A session token is a credential. Wherever a body holds one and in whatever form, the log and
+// the record show that it came but not its bytes, nor the sender of its request, which a
+// registration makes of the token's first bytes.
+constexpr uint32_t kTokenItem = 0x20A99;
+constexpr char kSecret[] = "hunter2-session-secret";
+
+std::span<const uint8_t> SecretBytes() {
+    return {reinterpret_cast<const uint8_t*>(kSecret), std::strlen(kSecret)};
+}
+
+struct TokenPlace {
+    const char* name;
+    void (*put)(VELK_DataHandleWrapper& body); // the token, before the body's own item
+    const char* body;                          // the body as the record shows it
+    friend void PrintTo(const TokenPlace& c, std::ostream* os) { *os << c.name; }
+};
+
+class SessionToken : public testing::TestWithParam<TokenPlace> {};
+
+TEST_P(SessionToken, IsWithheldFromTheLogAndTheRecord) {
+    MasterSimulator simulator;
+    ASSERT_TRUE(simulator.Start(""));
+    VELK_DataHandleWrapper body(kBodyId);
+    GetParam().put(body);
+    body.Put(kBodyItem, kBodyText);
+    VELK_DataHandleWrapper request(velk_client::kRecordRequest);
+    velk_test::WriteRequest(kSender, body, request);
+    EXPECT_EQ(velk_client::SendRequest(kRequestId, request, nullptr), 0x20FF0000u);
+
+    const auto records = simulator.Records();
+    ASSERT_EQ(records.size(), 1u) << simulator.Log();
+    EXPECT_EQ(records[0].Text("sender"), "<session token: 36 bytes>");
+    EXPECT_EQ(records[0].Text("body"), GetParam().body);
+    const std::string log = simulator.Log();
+    EXPECT_NE(log.find("from \"<session token: 36 bytes>\" body 0x10005"), std::string::npos)
+        << log;
+    for (const std::string& text : {log, simulator.RecordText()}) {
+        EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+        EXPECT_EQ(text.find(velk_test::DumpedBytes(kSecret)), std::string::npos) << text;
+        EXPECT_EQ(text.find(kSender), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, SessionToken,
+    testing::Values(
+        TokenPlace{"binary",
+                   [](VELK_DataHandleWrapper& body) { body.Put(kTokenItem, SecretBytes()); },
+                   "record 0x10005 {\n"
+                   "  0x20a99 binary [22] <session token>\n"
+                   "  0x207d3 string \"a tracking ID\"\n"
+                   "}\n"},
+        // One at the top and one two records down.
+        TokenPlace{"nested",
+                   [](VELK_DataHandleWrapper& body) {
+                       body.Put(kTokenItem, SecretBytes());
+                       VELK_DataHandleWrapper inner(0x10008);
+                       inner.Put(kTokenItem, SecretBytes());
+                       VELK_DataHandleWrapper outer(0x10007);
+                       outer.Put(inner);
+                       body.Put(outer);
+                   },
+                   "record 0x10005 {\n"
+                   "  0x20a99 binary [22] <session token>\n"
+                   "  0x10007 record {\n"
+                   "    0x10008 record {\n"
+                   "      0x20a99 binary [22] <session token>\n"
+                   "    }\n"
+                   "  }\n"
+                   "  0x207d3 string \"a tracking ID\"\n"
+                   "}\n"},
+        TokenPlace{"text", [](VELK_DataHandleWrapper& body) { body.Put(kTokenItem, kSecret); },
+                   "record 0x10005 {\n"
+                   "  0x20a99 string <session token>\n"
+                   "  0x207d3 string \"a tracking ID\"\n"
+                   "}\n"},
+        // A record of that name ID loses all its lines, its own nested record's too.
+        TokenPlace{"record",
+                   [](VELK_DataHandleWrapper& body) {
+                       VELK_DataHandleWrapper inner(0x10008);
+                       inner.Put(kBodyItem, kSecret);
+                       VELK_DataHandleWrapper token(kTokenItem);
+                       token.Put(kBodyItem, kSecret);
+                       token.Put(inner);
+                       body.Put(token);
+                   },
+                   "record 0x10005 {\n"
+                   "  0x20a99 record <session token>\n"
+                   "  0x207d3 string \"a tracking ID\"\n"
+                   "}\n"}),
+    kCaseName);
+
+// Tests that must see the token's bytes ask for them.
+TEST(MasterSimulator, RecordsSessionTokensWhenAsked) {
+    MasterSimulator simulator;
+    ASSERT_TRUE(simulator.Start("", {"--record-secrets"}));
+    VELK_DataHandleWrapper body(kBodyId);
+    body.Put(kTokenItem, SecretBytes());
+    VELK_DataHandleWrapper request(velk_client::kRecordRequest);
+    velk_test::WriteRequest(kSender, body, request);
+    EXPECT_EQ(velk_client::SendRequest(kRequestId, request, nullptr), 0x20FF0000u);
+
+    const auto records = simulator.Records();
+    ASSERT_EQ(records.size(), 1u) << simulator.Log();
+    EXPECT_EQ(records[0].Text("sender"), kSender);
+    const std::string shown = "0x20a99 binary [22] " + velk_test::DumpedBytes(kSecret) + "\n";
+    EXPECT_NE(records[0].Text("body").find(shown), std::string::npos) << records[0].Text("body");
+    EXPECT_NE(simulator.Log().find(std::string("from \"") + kSender + "\""), std::string::npos)
+        << simulator.Log();
+}
+
 // The simulator run to check a script only, with its messages in a file.
 struct ScriptCheck {
     int exit;
@@ -238,7 +390,12 @@ ScriptCheck CheckScript(const MasterSimulator& folder, const std::string& script
     const std::string command =
         std::string("\"") + VELK_MASTER_SIMULATOR + "\" --check --script \"" + path.string() +
         "\" >\"" + (folder.Folder() / "out.txt").string() + "\" 2>\"" + messages.string() + "\"";
+#if defined(_WIN32)
+    // cmd.exe takes the outermost quotes off a command that starts with one.
+    const int status = std::system(("\"" + command + "\"").c_str());
+#else
     const int status = std::system(command.c_str());
+#endif
     std::ifstream in(messages);
     std::ostringstream text;
     text << in.rdbuf();
@@ -283,7 +440,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadScript{"trailing", "on 0x2002 silent now\n", "1: unexpected 'now' after the answer"},
         BadScript{"statusTwoReply", "on 0x2002 reply status 2\n",
                   "1: a reply of status 2 is a refusal"},
-        BadScript{"statusArguments", "status 12\n", "1: write \"status <process ID> <code>\""}),
+        BadScript{"statusArguments", "status 12\n", "1: write \"status <process ID> <code>\""},
+        BadScript{"commandWithoutAnswer", "command 0x3001\n",
+                  "1: 'command' needs a command ID and an answer"},
+        BadScript{"reportWithoutId", "command 0x3001 report\n", "1: 'report' needs a record ID"},
+        BadScript{"reportItemId", "command 0x3001 report 0x20708 silent\n",
+                  "1: a report record ID is not 0 nor an item of the reply (0x207d3, 0x20708, "
+                  "0x20709): 0x20708"},
+        BadScript{"commandTwice", "command 1 silent\ncommand 0x1 crash\n",
+                  "2: command 0x1 has its answer already"}),
     kCaseName);
 
 TEST(MasterSimulator, AcceptsAGoodScript) {

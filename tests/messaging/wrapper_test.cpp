@@ -6,6 +6,8 @@
 #include <VELK_ClientLibrary.h>
 #include <VELK_Msg.h>
 
+#include <MsgDump.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,14 +34,6 @@ uint32_t TypeAt(const VELK_DataHandleWrapper& w, uint32_t nameId, uint32_t index
     uint32_t type = 0;
     EXPECT_GE(VELK_Msg_GetTypeAt(w.Handle(), nameId, index, &type), 0);
     return type;
-}
-
-std::string Dump(VELK_DataHandle h) {
-    uint32_t length = 0;
-    VELK_Msg_Dump(h, nullptr, 0, &length);
-    std::string text(length, '\0');
-    VELK_Msg_Dump(h, text.data(), length + 1, &length);
-    return text;
 }
 
 // A nested record of `nameId` holding the uint32 item kItemA = `marker`.
@@ -418,15 +412,15 @@ TEST_P(RequestHeader, SenderBodyIdAndBodyInThisOrder) {
     std::string sender = "preset";
     request.Get(velk_client::kItemSenderName, sender);
     EXPECT_EQ(sender, c.expected);
-    EXPECT_EQ(Dump(request.Handle()), "record 0x1000b {\n"
-                                      "  0x20643 string \"" +
-                                          c.expected +
-                                          "\"\n"
-                                          "  0x20709 uint32 65541 (0x10005)\n"
-                                          "  0x10005 record {\n"
-                                          "    0x30001 uint32 9 (0x9)\n"
-                                          "  }\n"
-                                          "}\n");
+    EXPECT_EQ(velk_test::DumpText(request.Handle()), "record 0x1000b {\n"
+                                                     "  0x20643 string \"" +
+                                                         c.expected +
+                                                         "\"\n"
+                                                         "  0x20709 uint32 65541 (0x10005)\n"
+                                                         "  0x10005 record {\n"
+                                                         "    0x30001 uint32 9 (0x9)\n"
+                                                         "  }\n"
+                                                         "}\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace velk_sim {
 namespace {
@@ -19,6 +20,9 @@ constexpr uint32_t kKnownRequestIds[] = {0x2002, 0x2003, 0x204E, 0x200D, 0x200E,
 constexpr size_t kMaxScriptLine = 4096;
 // How much of a body the readable log shows on the request's line.
 constexpr size_t kLogBodyChars = 240;
+// How much of a body's dump the record keeps: a peer may send frames of megabytes, and the
+// record is read line by line.
+constexpr size_t kRecordBodyChars = 1024 * 1024;
 
 class Handler final : public CIPCServerRequestCallback {
 public:
@@ -99,6 +103,54 @@ std::string OneLine(const std::string& dump, size_t limit) {
         if (out.size() >= limit) {
             return out + "...";
         }
+    }
+    return out;
+}
+
+// What the log and the record show instead of a session token's bytes.
+constexpr char kTokenMarker[] = "<session token>";
+
+// The dump with the value of every session token item withheld, at any depth: the line keeps
+// the item's indentation, name ID, type and (binary) length, and its bytes become
+// kTokenMarker; a record of that name ID loses its lines. True in `found` when there was one.
+// Line by line is enough: the dump escapes line breaks in texts, so a line whose first word is
+// the token's name ID is that item's own.
+std::string WithholdTokens(const std::string& dump, bool& found) {
+    const std::string name = Hex(kItemSessionToken) + " ";
+    std::string out;
+    out.reserve(dump.size());
+    // While a token record's lines are dropped: its indentation; npos otherwise.
+    size_t recordIndent = std::string_view::npos;
+    for (size_t start = 0; start < dump.size();) {
+        const size_t newline = dump.find('\n', start);
+        const size_t end = newline == std::string::npos ? dump.size() : newline + 1;
+        const std::string_view line(dump.data() + start, end - start);
+        start = end;
+        const size_t indent = line.find_first_not_of(' ');
+        if (recordIndent != std::string_view::npos) {
+            if (indent == recordIndent && line.substr(indent, 1) == "}") {
+                recordIndent = std::string_view::npos;
+            }
+            continue;
+        }
+        if (indent == std::string_view::npos || line.substr(indent, name.size()) != name) {
+            out += line;
+            continue;
+        }
+        found = true;
+        const size_t typeStart = indent + name.size();
+        const std::string_view type =
+            line.substr(typeStart, line.find_first_of(" \n", typeStart) - typeStart);
+        size_t keep = typeStart + type.size(); // indentation, name ID and type
+        if (type == "binary") {
+            // and "[N]": how long the token was stays visible.
+            const size_t close = line.find(']', keep);
+            keep = close == std::string_view::npos ? keep : close + 1;
+        } else if (type == "record") {
+            recordIndent = indent;
+        }
+        out += line.substr(0, keep);
+        out += std::string(" ") + kTokenMarker + "\n";
     }
     return out;
 }
@@ -286,7 +338,9 @@ void Simulator::Handle(int id, const CIPCMsgBuffer& buffer, CIPCMsgBuffer& reply
         answer.family = "default";
     }
     // Recorded before the answer goes: a test sees a request that is still being answered.
-    Record(request, answer);
+    if (m_describes) {
+        Record(request, answer);
+    }
 
     if (answer.delayMs > 0) {
         WaitUnlessStopping(answer.delayMs);
@@ -317,20 +371,34 @@ void Simulator::Handle(int id, const CIPCMsgBuffer& buffer, CIPCMsgBuffer& reply
 void Simulator::Record(const Request& request, const Answer& answer) {
     const auto requestId = static_cast<uint32_t>(request.requestId);
     const std::optional<int32_t> result = ResultItem(answer);
-    const std::string body = request.hasBody ? DumpRecord(request.body.Handle()) : std::string();
+    std::string body = request.hasBody ? DumpRecord(request.body.Handle()) : std::string();
+    // A session token is a credential, and the sender name of a request that carries one is
+    // made of its first bytes: neither goes into the log or the record unless asked for.
+    std::string sender = request.sender;
+    bool carriesToken = false;
+    if (!m_recordSecrets) {
+        body = WithholdTokens(body, carriesToken);
+    }
+    if (carriesToken) {
+        sender = "<session token: " + std::to_string(sender.size()) + " bytes>";
+    }
+    const bool bodyCut = body.size() > kRecordBodyChars;
+    if (bodyCut) {
+        body.resize(kRecordBodyChars);
+    }
 
     std::string line = "#" + std::to_string(request.sequence) + " request " + Hex(requestId);
     std::string json = "{\"seq\":" + std::to_string(request.sequence) +
                        ",\"request_id\":" + std::to_string(requestId) +
                        ",\"decoded\":" + (request.decoded ? "true" : "false");
     if (request.decoded) {
-        line += " from " + Json(request.sender) + " body " + Hex(request.bodyId);
+        line += " from " + Json(sender) + " body " + Hex(request.bodyId);
         if (!request.hasBody) {
             line += " (missing)";
         }
-        json += ",\"sender\":" + Json(request.sender) +
-                ",\"body_id\":" + std::to_string(request.bodyId) +
-                ",\"has_body\":" + (request.hasBody ? "true" : "false") + ",\"body\":" + Json(body);
+        json += ",\"sender\":" + Json(sender) + ",\"body_id\":" + std::to_string(request.bodyId) +
+                ",\"has_body\":" + (request.hasBody ? "true" : "false") +
+                ",\"body\":" + Json(body) + (bodyCut ? ",\"body_cut\":true" : "");
     } else {
         line += " (" + request.error + ")";
         json += ",\"error\":" + Json(request.error);
@@ -407,6 +475,8 @@ int Simulator::Run(const Settings& settings) {
                 return kExitFailed;
             }
         }
+        m_describes = m_log != nullptr || m_record != nullptr;
+        m_recordSecrets = settings.recordSecrets;
     }
     for (const auto& [pid, code] : m_statusRecords) {
         const velk::registry::Status status = code ? velk_client::WriteMasterStatus(pid, *code)

@@ -32,6 +32,9 @@ struct Settings {
     std::string logPath;    // the readable log; standard error when empty
     bool quiet = false;     // no readable log
     std::string readyPath;  // written once the endpoint serves; none when empty
+    // Session tokens (and the sender names made of them) into the log and the record as they
+    // came, rather than withheld: for tests that look at the bytes.
+    bool recordSecrets = false;
 };
 
 // A file closed with its owner.
@@ -79,6 +82,10 @@ private:
     File m_log; // guarded by m_outputLock; null when quiet
     bool m_logIsStderr = false;
     File m_record; // guarded by m_outputLock; null without a record file
+    // Whether there is a log or a record to write; set before the server starts. A quiet
+    // simulator without a record spends nothing on describing requests.
+    bool m_describes = false;
+    bool m_recordSecrets = false; // Settings::recordSecrets; set before the server starts
 };
 
 } // namespace velk_sim

@@ -15,7 +15,8 @@ const char* const kAnswerHelp =
     "                                        record holds no result item\n"
     "    refuse <code>                       the refusal: status 2, then <code>\n"
     "    silent                              no reply at all (the reply stays empty)\n"
-    "    malformed                           status 0, then bytes that are no record\n"
+    "    malformed [status <n>]              the status (default 0), then a value that is\n"
+    "                                        neither a record nor a number\n"
     "    crash                               the simulator ends at once, answering nothing\n"
     "  optionally preceded by \"delay <ms>\": the answer goes after that many milliseconds.\n"
     "  Numbers are decimal (a sign allowed) or hexadecimal with 0x; codes are 32 bits.\n";
@@ -90,6 +91,10 @@ AnswerSpec AnswerSpec::Parse(const ScriptLine& line, size_t first) {
         spec.kind = Answer::Kind::Silent;
     } else if (kind == "malformed") {
         spec.kind = Answer::Kind::Malformed;
+        if (i < line.words.size() && line.words[i] == "status") {
+            spec.status = static_cast<int32_t>(ParseNumber(ValueOf(line, i), "a status"));
+            i += 2;
+        }
     } else if (kind == "crash") {
         spec.kind = Answer::Kind::Crash;
     } else {

@@ -6,6 +6,13 @@
 // one source file: it answers the request IDs that are its own, keeps its own state (guarded by
 // its own lock: requests arrive on several server threads at once) and may own script
 // keywords. The families are listed, in the order they are asked, in Families.cpp.
+//
+// Adding a family: a source Family_<Name>.cpp with a class derived from Family and its maker
+// `std::unique_ptr<Family> Make<Name>(Core&)`, the maker's declaration and one push_back line
+// in Families.cpp (after the scripted answers, which override every family), and the source in
+// CMakeLists.txt. Serve builds the reply record into answer.record (an anonymous record; the
+// core puts the status in front) and may leave a note for the log; AnswerSpec gives a family's
+// own script lines the same answer forms as "on <ID> <answer>".
 #pragma once
 
 #include <VELK_Msg.h>
@@ -24,6 +31,10 @@ inline constexpr uint32_t kRecordRequest = 0x1000B;  // the request record
 inline constexpr uint32_t kItemSenderName = 0x20643; // narrow text: the sender's name
 inline constexpr uint32_t kItemBodyId = 0x20709;     // uint32: the body's name ID
 inline constexpr uint32_t kItemResultCode = 0x20708; // int32: the master's result code
+// Binary: a registration's session token, the registration's password. The sender name of a
+// request that carries one is made of the token's first bytes. The core withholds both from the
+// log and the record unless told otherwise; families see the request as it came.
+inline constexpr uint32_t kItemSessionToken = 0x20A99;
 // The reply status by which the master refuses a request; a second int carries its code.
 inline constexpr int32_t kStatusRefused = 2;
 // The master's result of a request it carried out.

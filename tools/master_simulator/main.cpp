@@ -24,6 +24,9 @@ void Usage(const velk_sim::Simulator& simulator) {
         "  --record <file>        write every request as one JSON object a line (below)\n"
         "  --log <file>           write the readable log there (default: standard error)\n"
         "  --quiet                no readable log\n"
+        "  --record-secrets       write session tokens into the log and the record as they\n"
+        "                         came (below). WARNING: the files then hold credentials; for\n"
+        "                         tests that must see the bytes only\n"
         "  --ready-file <file>    create <file> (\"ready <process ID>\") once the endpoint "
         "serves;\n"
         "                         it appears whole or not at all\n"
@@ -47,10 +50,18 @@ void Usage(const velk_sim::Simulator& simulator) {
         "Log: \"#<n> request <ID> from \\\"<sender>\\\" body <body ID> -> <answer> [<family>] |\n"
         "<body>\", one line a request, written when the request arrives (before any delay).\n"
         "Record: the same as JSON, one object a line, with the keys seq, request_id, decoded,\n"
-        "sender, body_id, has_body, body (the body record's dump), or error when no request\n"
+        "sender, body_id, has_body, body (the body record's dump; body_cut when it was longer\n"
+        "than a megabyte and is cut there), or error when no request\n"
         "record could be read; then answer (reply, refuse, silent, malformed, crash), status,\n"
         "result (a reply's result item, as an unsigned number; absent when it has none),\n"
         "refusal_code, delay_ms, family (who answered: scripted, default, ...) and note.\n"
+        "\n"
+        "Session tokens are credentials, so the log and the record withhold them: the value\n"
+        "of item 0x20a99 wherever it occurs in a body shows as \"0x20a99 binary [<length>]\n"
+        "<session token>\", and the sender of a request whose body carries one (the sender\n"
+        "name is made of the token's first bytes) as \"<session token: <n> bytes>\". What the\n"
+        "registration family reads from the token's trailer (block length, process, thread)\n"
+        "stays in the note. --record-secrets writes both as they came.\n"
         "\n"
         "The simulator prints \"ready: serving <endpoint>\" on standard output once it serves,\n"
         "and stops on SIGINT or SIGTERM (Ctrl+C, Ctrl+Break on Windows), answering what it\n"
@@ -98,8 +109,8 @@ int main(int argc, char** argv) {
             value = argv[++i];
             return true;
         };
-        const bool flag =
-            option == "--help" || option == "-h" || option == "--check" || option == "--quiet";
+        const bool flag = option == "--help" || option == "-h" || option == "--check" ||
+                          option == "--quiet" || option == "--record-secrets";
         if (flag && hasValue) {
             return Wrong(option + " takes no value");
         }
@@ -110,6 +121,8 @@ int main(int argc, char** argv) {
             checkOnly = true;
         } else if (option == "--quiet") {
             settings.quiet = true;
+        } else if (option == "--record-secrets") {
+            settings.recordSecrets = true;
         } else if (!takeValue()) {
             return Wrong(option.rfind("--", 0) == 0 ? option + " needs a value"
                                                     : "unknown argument '" + option + "'");

@@ -1,0 +1,43 @@
+// SimulatorProcess.h - the master simulator started as a child process and waited for until
+// it serves, for the test fixture, the benchmarks and the demo host.
+#pragma once
+
+#include <TestProcess.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velk_test {
+
+// A simulator starting under Wine can take seconds.
+inline constexpr std::chrono::milliseconds kSimulatorServeBound{30000};
+
+// Starts `program` with `args` and "--ready-file <ready>", and waits until the file appears:
+// an empty text, or what went wrong (a simulator that did not serve in time is killed).
+inline std::string StartSimulator(ChildProcess& process, const std::string& program,
+                                  std::vector<std::string> args, const std::filesystem::path& ready,
+                                  std::chrono::milliseconds bound = kSimulatorServeBound) {
+    args.push_back("--ready-file");
+    args.push_back(ready.string());
+    if (!process.Start(program, args)) {
+        return "the simulator could not be started";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!std::filesystem::exists(ready)) {
+        if (const std::optional<int> code = process.WaitExit(std::chrono::milliseconds(0))) {
+            return "the simulator ended with status " + std::to_string(*code) + " before serving";
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            process.Kill();
+            return "the simulator did not serve in time";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+}
+
+} // namespace velk_test
