@@ -18,7 +18,10 @@
 // The two alternate within every round (and take turns at going first). The figures at the
 // end are medians over the rounds; the ratio is the results' throughput over the raw one.
 #include "BenchRounds.h"
+#include "BenchSocket.h"
 
+#include <SimulatorControl.h>
+#include <SimulatorProcess.h>
 #include <TestProcess.h>
 
 #include <VELK_ClientLibrary.h>
@@ -52,7 +55,6 @@ constexpr int kBatch = 1024; // messages per benchmark iteration
 constexpr uint32_t kCommandId = 0x3200;
 constexpr double kMinSeconds = 0.4;
 constexpr double kWarmUpSeconds = 0.05;
-constexpr auto kStartBound = std::chrono::seconds(20);
 constexpr auto kStopBound = std::chrono::seconds(5);
 // A batch that has not arrived by then has lost results: the run reports an error.
 constexpr auto kBatchBound = std::chrono::seconds(30);
@@ -130,36 +132,13 @@ uint32_t OnResult(const char*, CommandResult* result, CommandResult* reply) {
 
 std::string g_endpoint; // the library's callback endpoint
 
-bool Control(const std::string& line) {
-    VELK_DataHandle body{}, record{};
-    VELK_Msg_CreateDataHandle(0x10100, &body);
-    VELK_Msg_CreateDataHandle(0x1000B, &record);
-    VELK_Msg_PutString(body, 1, line.data(), static_cast<uint32_t>(line.size()));
-    VELK_Msg_PutString(record, 0x20643, "bench", 5);
-    VELK_Msg_PutUInt32(record, 0x20709, 0x10100);
-    VELK_Msg_PutData(record, body);
-    CIPCMsgBuffer request(1024, false);
-    request << 0x7F01 << record;
-    VELK_Msg_DestroyDataHandle(&body);
-    VELK_Msg_DestroyDataHandle(&record);
-    CIPCMsgBuffer reply(1024, false);
-    CRPCClientHelper(CComponentID(VELK_WTEXT("ID_VELK_MASTER")), nullptr)
-        .SendRequest(request, reply);
-    int status = -1;
-    try {
-        reply >> status;
-    } catch (const CIPCMsgBufferException&) {
-    }
-    return status == 0;
-}
-
 void Results(benchmark::State& state) {
     const std::string line = "deliver result " + g_endpoint + " " + kTrackingId + " count " +
                              std::to_string(kBatch) + " report 0";
     for (auto _ : state) {
         const int target = g_results.load() + kBatch;
         g_target = target;
-        if (!Control(line)) {
+        if (!velk_test::SimulatorControl(line)) {
             state.SkipWithError("the simulator refused the deliveries");
             break;
         }
@@ -177,35 +156,8 @@ void Results(benchmark::State& state) {
 size_t g_requestBytes = 0; // a result message as the simulator frames it
 size_t g_replyBytes = 0;   // the library's reply as the server frames it
 
-bool SendAll(int fd, const uint8_t* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReceiveAll(int fd, uint8_t* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, bytes, size, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using velk_bench::ReadAll;
+using velk_bench::WriteAll;
 
 // The echo process: one thread per socket answers each request with a reply, until the
 // socket closes.
@@ -214,8 +166,8 @@ bool ReceiveAll(int fd, uint8_t* bytes, size_t size) {
     for (int fd : fds) {
         threads.emplace_back([fd] {
             std::vector<uint8_t> request(g_requestBytes), reply(g_replyBytes, 0x5A);
-            while (ReceiveAll(fd, request.data(), request.size()) &&
-                   SendAll(fd, reply.data(), reply.size())) {
+            while (ReadAll(fd, request.data(), request.size()) &&
+                   WriteAll(fd, reply.data(), reply.size())) {
             }
         });
     }
@@ -271,8 +223,8 @@ private:
             }
             bool ok = true;
             for (int i = 0; i < kBatch / kLanes && ok; ++i) {
-                ok = SendAll(fd, request.data(), request.size()) &&
-                     ReceiveAll(fd, reply.data(), reply.size());
+                ok = WriteAll(fd, request.data(), request.size()) &&
+                     ReadAll(fd, reply.data(), reply.size());
             }
             std::lock_guard<std::mutex> lock(m_mutex);
             m_failed |= !ok;
@@ -366,18 +318,12 @@ int main(int argc, char** argv) {
     }
     const std::string ready = folder.Path() + "/ready";
     velk_test::ChildProcess simulator;
-    if (!simulator.Start(VELK_MASTER_SIMULATOR, {"--quiet", "--ready-file", ready, "--do",
-                                                 "deliver threads " + std::to_string(kLanes)})) {
-        std::fprintf(stderr, "results_bench: the simulator could not be started\n");
+    const std::string error = velk_test::StartSimulator(
+        simulator, VELK_MASTER_SIMULATOR,
+        {"--quiet", "--do", "deliver threads " + std::to_string(kLanes)}, ready);
+    if (!error.empty()) {
+        std::fprintf(stderr, "results_bench: %s\n", error.c_str());
         return 1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
-    while (!std::filesystem::exists(ready)) {
-        if (!simulator.Running() || std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "results_bench: the simulator did not serve\n");
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     // The host: a callback server with one thread per delivery lane, one tracked command.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "TestSystem.h"
+#include "TestWaits.h"
 
 #include <VELK_IPC.h>
 #include <VELK_Msg.h>
@@ -22,23 +23,6 @@
 #include <vector>
 
 namespace velk_test {
-
-// Every wait of these tests ends by this bound, so that a fault fails a test instead of
-// hanging it.
-inline constexpr auto kWaitBound = std::chrono::seconds(20);
-
-// Polls `done` until it holds or `limit` has passed; true when it held.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = kWaitBound) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // What a host callback does besides recording, set by the test while callbacks may run on
 // other threads: each call runs its own copy, so that a change meanwhile cannot pull the
@@ -64,35 +48,6 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::function<void(Args...)> m_function; // guarded by m_mutex
-};
-
-// Lets threads wait until a count has arrived or a gate is opened, within kWaitBound.
-class Gate {
-public:
-    void Arrive() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_arrived;
-        m_cv.notify_all();
-    }
-    bool WaitArrived(int n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, kWaitBound, [&] { return m_arrived >= n; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
-    bool WaitOpen() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, kWaitBound, [&] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_arrived = 0;   // guarded by m_mutex
-    bool m_open = false; // guarded by m_mutex
 };
 
 // The endpoints of one test in a directory of their own, so that tests running at the same

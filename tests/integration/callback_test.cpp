@@ -5,6 +5,7 @@
 #include "client_manager/VELK_TestSeams.h"
 
 #include <MasterSimulator.h>
+#include <SimulatorControl.h>
 #include <TestSystem.h>
 
 #include <VELK_ClientLibrary.h>
@@ -48,25 +49,7 @@ ClientContext MakeContext(const char* contextKey, const char* sessionKey = "sess
     return context;
 }
 
-// Hands the running simulator one control line; true when it took it.
-bool Control(const std::string& line) {
-    velk_test::Handle body(0x10100), record(0x1000B);
-    VELK_Msg_PutString(body.get(), 1, line.data(), static_cast<uint32_t>(line.size()));
-    VELK_Msg_PutString(record.get(), 0x20643, "test", 4);
-    VELK_Msg_PutUInt32(record.get(), 0x20709, 0x10100);
-    VELK_Msg_PutData(record.get(), body.get());
-    CIPCMsgBuffer request(1024, false);
-    request << 0x7F01 << record.get();
-    CIPCMsgBuffer reply(1024, false);
-    CRPCClientHelper(CComponentID(VELK_WTEXT("ID_VELK_MASTER")), nullptr)
-        .SendRequest(request, reply);
-    int status = -1;
-    try {
-        reply >> status;
-    } catch (const CIPCMsgBufferException&) {
-    }
-    return status == 0;
-}
+using velk_test::SimulatorControl;
 
 // The simulator's record lines of one kind of delivery ("result", "event", "empty").
 std::vector<SimulatorRecord> Deliveries(const MasterSimulator& sim, const std::string& kind) {
@@ -228,7 +211,7 @@ TEST_P(Dispatch, TheLibraryAnswersEveryMessageOfTheMaster) {
     Start("");
     std::string line = c.line;
     line.replace(line.find("{ep}"), 4, Endpoint());
-    ASSERT_TRUE(Control(line));
+    ASSERT_TRUE(SimulatorControl(line));
     ASSERT_TRUE(WaitForDeliveries(sim_, c.kind, 1));
     const SimulatorRecord r = Deliveries(sim_, c.kind)[0];
     if (c.acknowledged) {
@@ -315,12 +298,12 @@ TEST_F(MasterCallsBack, ResultsAfterDestroyAndDuringARunningDelivery) {
     ASSERT_TRUE(gate.WaitArrived(1));
     g_onResult.Set(nullptr);
     EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_DestroyTrackingID(id.c_str()));
-    ASSERT_TRUE(Control("deliver result " + Endpoint() + " " + id));
+    ASSERT_TRUE(SimulatorControl("deliver result " + Endpoint() + " " + id));
     ASSERT_TRUE(WaitForDeliveries(sim_, "result", 1));
     EXPECT_EQ(VELK_RESULT_CLIENT_ENDING, Deliveries(sim_, "result")[0].Number("reply_code"));
     gate.Open();
     ASSERT_TRUE(WaitForDeliveries(sim_, "result", 2)); // the running delivery's own reply
-    ASSERT_TRUE(Control("deliver result " + Endpoint() + " " + id));
+    ASSERT_TRUE(SimulatorControl("deliver result " + Endpoint() + " " + id));
     ASSERT_TRUE(WaitForDeliveries(sim_, "result", 3));
     EXPECT_EQ(VELK_RESULT_TRACKING_UNKNOWN, Deliveries(sim_, "result")[2].Number("reply_code"));
     EXPECT_EQ(1u, ResultCalls().size());
@@ -406,9 +389,9 @@ TEST_F(MasterCallsBack, TheResetEventAndACallbackThatUnregistersItself) {
         }
     });
     // Slot 2 of kind 0 reaches the callbacks as null, of kind 7 as a record.
-    ASSERT_TRUE(Control("event 0x100 text first to " + Endpoint()));
+    ASSERT_TRUE(SimulatorControl("event 0x100 text first to " + Endpoint()));
     ASSERT_TRUE(WaitForDeliveries(sim_, "event", 1));
-    ASSERT_TRUE(Control("event 0x100 text second slot2 7 to " + Endpoint()));
+    ASSERT_TRUE(SimulatorControl("event 0x100 text second slot2 7 to " + Endpoint()));
     ASSERT_TRUE(WaitForDeliveries(sim_, "event", 2));
     EXPECT_EQ((std::vector<std::string>{"one:ctx-a:256:first:0", "two:ctx-a:256:first:0",
                                         "two:ctx-a:256:second:0:slot2"}),
@@ -416,9 +399,9 @@ TEST_F(MasterCallsBack, TheResetEventAndACallbackThatUnregistersItself) {
     EXPECT_EQ(1u, RequestsOf(sim_, 0x204F));
 
     // The reset keeps only its own registrations; the master still delivers, nobody listens.
-    ASSERT_TRUE(Control("event 0xFF002 to " + Endpoint()));
+    ASSERT_TRUE(SimulatorControl("event 0xFF002 to " + Endpoint()));
     ASSERT_TRUE(WaitForDeliveries(sim_, "event", 3));
-    ASSERT_TRUE(Control("event 0x100 text third to " + Endpoint()));
+    ASSERT_TRUE(SimulatorControl("event 0x100 text third to " + Endpoint()));
     ASSERT_TRUE(WaitForDeliveries(sim_, "event", 4));
     const auto calls = EventCalls();
     ASSERT_EQ(4u, calls.size());
@@ -431,7 +414,7 @@ TEST_F(MasterCallsBack, DeliveriesToGoneOrSilentEndpointsEndByTheTimeOutAndStall
     velk_test::SetEnv("VELK_RPC_TIMEOUT_MS", "500");
     Start("");
     velk_test::UnsetEnv("VELK_RPC_TIMEOUT_MS");
-    ASSERT_TRUE(Control("event 0x100 to 00000000-0000-0000-0000-00000000dead"));
+    ASSERT_TRUE(SimulatorControl("event 0x100 to 00000000-0000-0000-0000-00000000dead"));
     ASSERT_TRUE(WaitForDeliveries(sim_, "event", 1));
     EXPECT_EQ("false", Deliveries(sim_, "event")[0].Text("answered"));
 
@@ -444,10 +427,10 @@ TEST_F(MasterCallsBack, DeliveriesToGoneOrSilentEndpointsEndByTheTimeOutAndStall
         gate.Arrive();
         gate.WaitOpen();
     });
-    ASSERT_TRUE(Control("event 0x100 to " + Endpoint()));
+    ASSERT_TRUE(SimulatorControl("event 0x100 to " + Endpoint()));
     ASSERT_TRUE(gate.WaitArrived(1));
     EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterInterestedEvent(&a, kReset, 0, 0, &EventTwo));
-    ASSERT_TRUE(Control("deliver result " + Endpoint() + " unknown"));
+    ASSERT_TRUE(SimulatorControl("deliver result " + Endpoint() + " unknown"));
     ASSERT_TRUE(WaitForDeliveries(sim_, "event", 2));
     EXPECT_EQ("false", Deliveries(sim_, "event")[1].Text("answered"));
     gate.Open();
