@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -548,6 +549,48 @@ TEST_F(ClientDispatch, TheSameRegistrationAcceptedTwiceWhileOneTravelsIsKeptOnce
     master_.onRequest = nullptr;
     DeliverEvent(kEventA);
     EXPECT_EQ((std::vector<std::string>{"one:ctx-a"}), CallbacksCalled());
+}
+
+// A callback's registration travels while the delivery holds the event table. A master that
+// delivers another event to the same client before it answers that registration waits for
+// the table too: neither goes on until one of the two calls gives up at the RPC time-out.
+TEST_F(ClientDispatch, ARegistrationFromACallbackThatTheMasterAnswersWithAnEventEndsByTheTimeOut) {
+    velk_test::SetEnv("VELK_RPC_TIMEOUT_MS", "1000");
+    const ClientContext context = MakeContext("ctx-a");
+    ASSERT_EQ(VELK_RESULT_OK,
+              VELK_CLI_RegisterInterestedEvent(&context, kEventA, 0, 0, &CallbackOne));
+    const std::string endpoint = Manager().RPCName();
+    master_.onRequest = [&](const velk_test::RecordingMaster::Request& r, uint32_t&) {
+        if (r.id == 0x2016 && r.eventId == kEventB) {
+            Handle event;
+            BuildEvent(event, kEventA);
+            CIPCMsgBuffer request(1024, false), reply(1024, false);
+            request << 0x4001 << event.get();
+            const velk::os::WString name = velk::os::Utf8ToUtf16(endpoint);
+            CRPCClientHelper(CComponentID(name.c_str()), nullptr).SendRequest(request, reply);
+        }
+    };
+    std::atomic<uint32_t> registered{0};
+    g_during.Set([&](const std::string&) {
+        if (registered == 0) {
+            registered = VELK_CLI_RegisterInterestedEvent(&context, kEventB, 0, 0, &CallbackTwo);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    DeliverEvent(kEventA);
+    const auto took = std::chrono::steady_clock::now() - start;
+    g_during.Set(nullptr);
+    velk_test::UnsetEnv("VELK_RPC_TIMEOUT_MS");
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << "the two calls did not wait for each other";
+    EXPECT_LT(took, std::chrono::seconds(10)) << "not ended by the time-out";
+    // The master's event is delivered once the table is free again.
+    EXPECT_TRUE(velk_test::WaitUntil([] { return Deliveries().size() >= 2; }));
+    // The master records a request once its answer is written: its delivery is over then.
+    EXPECT_TRUE(velk_test::WaitUntil([&] { return master_.CountOf(0x2016) >= 2; }));
+    master_.onRequest = nullptr;
+    std::printf("registration from the callback returned 0x%08x after %lld ms\n", registered.load(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 } // namespace
