@@ -770,6 +770,39 @@ TEST_F(ClientResults, UntouchedRepliesUnknownAndEndingCommands) {
     EXPECT_EQ(3u, ResultsSeen().size());
 }
 
+TEST_F(ClientResults, ACallbackThatOverwritesItsResultLeavesTheDeliveryWhole) {
+    const std::string id = Execute();
+    Handle kept(0x30030); // the host's own, stored into the result it was handed
+    // The record handed to the callback is the host's to scribble on: the library ends the
+    // delivery for the tracking ID and destroys the report it decoded, whatever is left there.
+    static CommandResult* s_result = nullptr;
+    static VELK_DataHandle s_kept{};
+    s_kept = kept.get();
+    const CommandCallbackFn scribble = [](const char*, CommandResult* result,
+                                          CommandResult*) -> uint32_t {
+        s_result = result;
+        memset(result->szTrackingID, 'x', sizeof result->szTrackingID);
+        result->pReport = s_kept;
+        return 0;
+    };
+    CommandRecord command{};
+    command.context = MakeContext("ctx-a", "session-1");
+    command.uiCommandID = kCommandId;
+    VELK_CLI_GenerateTrackingID(command.szTrackingID, sizeof command.szTrackingID);
+    CommandResult reply{};
+    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_ExecuteCommand(&command, scribble, &reply));
+    const std::string scribbledId = command.szTrackingID;
+    EXPECT_EQ(202, DeliverResult(scribbledId, 1).lead);
+    ASSERT_NE(nullptr, s_result);
+    uint32_t name = 0;
+    EXPECT_EQ(VELK_MSG_OK, VELK_Msg_GetNameID(kept.get(), &name)) << "the host's handle went";
+    // The delivery has ended: the destroyed entry goes at once, and results are unknown.
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_DestroyTrackingID(scribbledId.c_str()));
+    EXPECT_EQ(static_cast<int32_t>(VELK_RESULT_TRACKING_UNKNOWN),
+              DeliverResult(scribbledId, 2).code);
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_DestroyTrackingID(id.c_str()));
+}
+
 TEST_F(ClientResults, AWaitWithoutCommandsReturnsAtOnceAndLeavesNoEntry) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_ClientWaitEnding("session-idle"));
