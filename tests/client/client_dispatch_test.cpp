@@ -61,8 +61,9 @@ struct Delivery {
 };
 
 std::mutex g_mutex;
-std::vector<Delivery> g_deliveries;                   // guarded by g_mutex
-const CIPCMsgBuffer* g_pReply = nullptr;              // the reply of the delivery under way
+std::vector<Delivery> g_deliveries; // guarded by g_mutex
+// The reply of the delivery that the test thread hands over itself (none on server threads).
+thread_local const CIPCMsgBuffer* g_pReply = nullptr;
 velk_test::CallbackHook<const std::string&> g_during; // runs inside every callback, if set
 
 void Record(const char* name, const ClientContext* context, const EventRecord* event,
@@ -556,7 +557,9 @@ TEST_F(ClientDispatch, TheSameRegistrationAcceptedTwiceWhileOneTravelsIsKeptOnce
 // the table too: neither goes on until one of the two calls gives up at the RPC time-out.
 TEST_F(ClientDispatch, ARegistrationFromACallbackThatTheMasterAnswersWithAnEventEndsByTheTimeOut) {
     velk_test::SetEnv("VELK_RPC_TIMEOUT_MS", "1000");
-    const ClientContext context = MakeContext("ctx-a");
+    // Static: the master's event reaches the callback on a server thread, which may still run
+    // it after this test has seen its delivery.
+    static const ClientContext context = MakeContext("ctx-a");
     ASSERT_EQ(VELK_RESULT_OK,
               VELK_CLI_RegisterInterestedEvent(&context, kEventA, 0, 0, &CallbackOne));
     const std::string endpoint = Manager().RPCName();
@@ -570,8 +573,9 @@ TEST_F(ClientDispatch, ARegistrationFromACallbackThatTheMasterAnswersWithAnEvent
             CRPCClientHelper(CComponentID(name.c_str()), nullptr).SendRequest(request, reply);
         }
     };
-    std::atomic<uint32_t> registered{0};
-    g_during.Set([&](const std::string&) {
+    static std::atomic<uint32_t> registered{0};
+    registered = 0;
+    g_during.Set([](const std::string&) {
         if (registered == 0) {
             registered = VELK_CLI_RegisterInterestedEvent(&context, kEventB, 0, 0, &CallbackTwo);
         }
