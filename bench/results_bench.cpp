@@ -9,9 +9,9 @@
 // Each round measures, in batches of kBatch messages:
 //   - results: the master simulator, a process of its own with 8 delivery threads, sends the
 //     batch as command results of one tracked command to the client library's callback
-//     endpoint in this process (8 server threads); a batch ends when the callback has run for
-//     every result. Each result is the master's message, the library's decoding, the lookup of
-//     the tracking entry, the callback, and the reply that the master reads back;
+//     endpoint in this process (its default server threads); a batch ends when the callback
+//     has run for every result. Each result is the master's message, the library's decoding,
+//     the lookup of the tracking entry, the callback, and the reply the master reads back;
 //   - raw: 8 threads, each on its own Unix socket to an echo process, send a request of the
 //     same size as a result message and read a reply of the same size as the library's reply,
 //     kBatch / 8 times each.
@@ -326,8 +326,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The host: a callback server with one thread per delivery lane, one tracked command.
-    if (VELK_CLI_Init(nullptr, kLanes) != VELK_RESULT_OK) {
+    // The host as hosts start it (the callback server's default threads), one tracked command.
+    if (VELK_CLI_Init(nullptr, 0) != VELK_RESULT_OK) {
         std::fprintf(stderr, "results_bench: the client library did not start\n");
         return 1;
     }
