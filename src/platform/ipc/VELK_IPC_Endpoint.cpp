@@ -1,4 +1,4 @@
-// Endpoint names, the runtime directory, and the small value classes of the library.
+// The runtime directory and the socket paths of endpoint names.
 #include "VELK_IPC.h"
 
 #include "VELK_IPC_Internal.h"
@@ -16,26 +16,6 @@
 namespace velk::ipc {
 
 namespace {
-
-bool NameAllowed(const std::string& name, std::string* reason) {
-    if (name.empty() || name.size() > kMaxEndpointName) {
-        *reason = "endpoint name must have 1 to " + std::to_string(kMaxEndpointName) + " bytes";
-        return false;
-    }
-    if (name[0] == '.') {
-        *reason = "endpoint name must not start with '.'";
-        return false;
-    }
-    for (const char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-        if (!ok) {
-            *reason = "endpoint name may hold only A-Z a-z 0-9 . _ -";
-            return false;
-        }
-    }
-    return true;
-}
 
 // Without a setting: a folder that another user may have created first (in /tmp), which is
 // why it is named in the message when it is refused. Root gets one under /run, where only
@@ -147,6 +127,12 @@ std::string UncheckedSocketPath(const std::string& name, std::string* dir, std::
     return path;
 }
 
+std::string ClientAddress(const std::string& name) {
+    std::string dir;
+    std::string reason;
+    return UncheckedSocketPath(name, &dir, &reason);
+}
+
 } // namespace detail
 
 std::string EndpointSocketPath(const std::string& name, std::string* error) {
@@ -169,45 +155,3 @@ std::string EndpointSocketPath(const std::string& name, std::string* error) {
 }
 
 } // namespace velk::ipc
-
-namespace OS {
-
-CException::CException(uint32_t code, velk::ipc::WString message)
-    : m_code(code), m_message(std::move(message)) {}
-
-CException::~CException() = default;
-
-uint32_t CException::GetCode() const noexcept {
-    return m_code;
-}
-
-const char* CException::GetSourceName() const noexcept {
-    return "VELK_IPC";
-}
-
-velk::ipc::WString CException::GetMessage() const {
-    return m_message;
-}
-
-} // namespace OS
-
-CComponentID::CComponentID(const VELK_WCHAR* name) {
-    if (name != nullptr) {
-        m_name = name;
-        m_nameUtf8 = velk::os::Utf16ToUtf8(m_name);
-    }
-}
-
-CComponentID::~CComponentID() = default;
-
-CIPCParameter::~CIPCParameter() = default;
-
-CRPCServerParameter::CRPCServerParameter(const VELK_WCHAR* protocolSequence) {
-    if (protocolSequence != nullptr) {
-        m_strProtocolSequence = protocolSequence;
-    }
-}
-
-CRPCServerParameter::~CRPCServerParameter() = default;
-
-CIPCServerRequestCallback::~CIPCServerRequestCallback() = default;

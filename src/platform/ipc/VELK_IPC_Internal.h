@@ -1,6 +1,8 @@
-// VELK_IPC_Internal.h - pieces shared by the sources of the IPC library: descriptor ownership,
-// frame I/O with deadlines, and the library's log lines. Nothing here is exported.
+// VELK_IPC_Internal.h - pieces shared by the sources of the Unix-socket transport: descriptor
+// ownership and frame I/O with deadlines. Nothing here is exported.
 #pragma once
+
+#include "VELK_IPC_Common.h"
 
 #include <chrono>
 #include <cstddef>
@@ -9,12 +11,6 @@
 #include <sys/un.h>
 
 namespace velk::ipc::detail {
-
-// Codes of OS::CException thrown by the server.
-inline constexpr uint32_t kErrEndpoint = 1; // name or runtime directory refused
-inline constexpr uint32_t kErrInUse = 2;    // a live server holds the name
-inline constexpr uint32_t kErrSystem = 3;   // a system call failed
-inline constexpr uint32_t kErrHandler = 4;  // a handler could not be registered
 
 // The socket path of an endpoint name after checking the name and the path's length, without
 // looking at the runtime directory; empty (with a reason) when refused. `dir` receives the
@@ -60,12 +56,6 @@ Fd OpenRuntimeDirectory(const std::string& dir, std::string* reason);
 // which the kernel resolves through the descriptor. False when it does not fit.
 bool AddressInDirectory(int dirFd, const std::string& leaf, sockaddr_un* address) noexcept;
 
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until `deadline`, rounded up so that a wait never ends early; 0 once it
-// has passed.
-int MsLeft(Clock::time_point deadline) noexcept;
-
 // PeerGone: the peer had closed before the first byte went out, so nothing was delivered.
 enum class IoResult { Ok, Closed, PeerGone, TimedOut, Failed };
 
@@ -79,28 +69,7 @@ IoResult SendFrame(int fd, const uint8_t* bytes, uint32_t size, Clock::time_poin
 IoResult RecvExact(int fd, uint8_t* out, size_t size, Clock::time_point deadline, bool waitFirst,
                    int abortFd = -1) noexcept;
 
-inline void PutU32(uint8_t* p, uint32_t v) noexcept {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-inline uint32_t GetU32(const uint8_t* p) noexcept {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// Log levels of this library's lines.
-inline constexpr uint32_t kLogPeer = 3;  // refused peers, dropped connections
-inline constexpr uint32_t kLogError = 5; // failures of the server itself, refused directories
-
-// Writes one line under the module name "VELK_IPC" when the log wants that level.
-void Log(uint32_t level, const char* file, int line, const std::string& text) noexcept;
-
 // Text of errno for messages.
 std::string ErrnoText(int error);
 
 } // namespace velk::ipc::detail
-
-#define VELK_IPC_LOG(level, text) ::velk::ipc::detail::Log((level), __FILE__, __LINE__, (text))

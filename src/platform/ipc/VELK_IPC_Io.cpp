@@ -1,4 +1,4 @@
-// Descriptor ownership, frame I/O and log lines shared by the client and the server.
+// Descriptor ownership and frame I/O shared by the client and the server.
 #include "VELK_IPC_Internal.h"
 
 #include "VELK_Log.h"
@@ -20,15 +20,6 @@ void Fd::Reset(int fd) noexcept {
         ::close(m_fd);
     }
     m_fd = fd;
-}
-
-int MsLeft(Clock::time_point deadline) noexcept {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
-        return 0;
-    }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
 
 namespace {
@@ -134,25 +125,6 @@ IoResult RecvExact(int fd, uint8_t* out, size_t size, Clock::time_point deadline
         }
     }
     return IoResult::Ok;
-}
-
-void Log(uint32_t level, const char* file, int line, const std::string& text) noexcept {
-    static constexpr VELK_WCHAR kModule[] = VELK_WTEXT("VELK_IPC");
-    try {
-        void* handle = Log_GetDefaultHandle();
-        const uint32_t wanted = Log_GetLogLevel(handle, kModule);
-        // A line of level L is written when the module's level is between 1 and L.
-        if (wanted == 0 || wanted > level) {
-            return;
-        }
-        const char* base = std::strrchr(file, '/');
-        const velk::os::WString source = velk::os::Utf8ToUtf16(base != nullptr ? base + 1 : file);
-        const velk::os::WString wide = velk::os::Utf8ToUtf16(text);
-        Log_Flush(handle, kModule, level, source.c_str(), static_cast<uint32_t>(line), wide.data(),
-                  static_cast<uint32_t>(wide.size() * sizeof(VELK_WCHAR)));
-    } catch (...) {
-        // A line that cannot be built (out of memory) is dropped; logging never fails a call.
-    }
 }
 
 std::string ErrnoText(int error) {

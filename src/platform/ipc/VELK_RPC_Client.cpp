@@ -30,14 +30,12 @@
 using velk::ipc::detail::Clock;
 using velk::ipc::detail::Fd;
 using velk::ipc::detail::IoResult;
+using velk::ipc::detail::kIdlePerPath;
+using velk::ipc::detail::kIdleTotal;
+using velk::ipc::detail::RpcTimeoutMs;
 namespace detail = velk::ipc::detail;
 
 namespace {
-
-// Idle connections kept per socket path and in all: enough for a burst of parallel calls to
-// one endpoint, few enough that endpoints which went away cannot pile up descriptors.
-constexpr size_t kIdlePerPath = 16;
-constexpr size_t kIdleTotal = 64;
 
 // The first read of a reply takes up to this much at once; a longer reply is read on.
 constexpr size_t kFirstReadBytes = 4096;
@@ -216,21 +214,6 @@ ConnectionPool& Pool() {
     return *pool;
 }
 
-uint32_t RpcTimeoutMs() {
-    const char* text = velk::os::GetSetting("VELK_RPC_TIMEOUT_MS");
-    if (text == nullptr) {
-        return velk::ipc::kDefaultRpcTimeoutMs;
-    }
-    uint32_t value = 0;
-    const char* end = text + std::strlen(text);
-    const auto [last, error] = std::from_chars(text, end, value);
-    // Unparsable, zero or beyond what poll can wait: the default rather than a surprise.
-    if (error != std::errc() || last != end || value == 0 || value > 0x7fffffffu) {
-        return velk::ipc::kDefaultRpcTimeoutMs;
-    }
-    return value;
-}
-
 timeval ToTimeval(Clock::duration d) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     timeval tv{};
@@ -361,19 +344,6 @@ bool ReceiveReply(Connection& connection, Clock::time_point deadline, CIPCMsgBuf
 }
 
 } // namespace
-
-CRPCClientHelper::CRPCClientHelper(const CComponentID& target, const VELK_WCHAR* /*reserved*/) {
-    std::string dir;
-    std::string reason;
-    try {
-        m_socketPath = detail::UncheckedSocketPath(target.NameUtf8(), &dir, &reason);
-    } catch (...) {
-        // Out of memory: the helper stays unusable, and every request gets an empty reply.
-        m_socketPath.clear();
-    }
-}
-
-CRPCClientHelper::~CRPCClientHelper() = default;
 
 void CRPCClientHelper::SendRequest(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) noexcept {
     reply.Clear();

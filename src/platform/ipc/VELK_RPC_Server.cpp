@@ -60,23 +60,18 @@
 
 using velk::ipc::detail::Clock;
 using velk::ipc::detail::Fd;
+using velk::ipc::detail::kFrameTimeout;
+using velk::ipc::detail::kIdleTimeout;
+using velk::ipc::detail::kMaxPartialBytes;
+using velk::ipc::detail::kMinPartialBuffer;
+using velk::ipc::detail::kSweepInterval;
+using velk::ipc::detail::Throw;
 namespace detail = velk::ipc::detail;
 
 namespace {
 
-constexpr auto kFrameTimeout = std::chrono::milliseconds(velk::ipc::kFrameTimeoutMs);
-constexpr auto kIdleTimeout = std::chrono::milliseconds(velk::ipc::kIdleConnectionMs);
-// How often the bounds are checked: a connection is closed at most this much after its bound.
-constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 // Each worker's receive buffer: a request that fits is read with one receive.
 constexpr size_t kReadChunk = 64 * 1024;
-// Bytes of partial frames one server holds across all its connections. Peers may announce
-// frames of kMaxFrameBytes on many connections and send them slowly; past this budget the
-// connection that needs more is closed, rather than the server's memory growing without
-// bound.
-constexpr size_t kMaxPartialBytes = 64u * 1024 * 1024;
-// The smallest buffer kept for a partial frame, and the least it grows by.
-constexpr size_t kMinPartialBuffer = 4096;
 // Event sets of one server at most. Every connection is in every set, and each wake-up on its
 // socket (for bytes in, and for room out once the peer reads a reply) walks one entry per
 // set: past this, workers share sets rather than make every wake-up longer.
@@ -95,10 +90,6 @@ constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
 constexpr uint64_t kGenerationMask = (uint64_t(1) << 40) - 1;
 // Marks the tag of a connection's duplicate that is watched for room to write.
 constexpr uint64_t kOutBit = uint64_t(1) << 61;
-
-[[noreturn]] void Throw(uint32_t code, const std::string& text) {
-    throw OS::CException(code, velk::os::Utf8ToUtf16(text));
-}
 
 int64_t Ticks(Clock::time_point t) noexcept {
     return t.time_since_epoch().count();
@@ -234,8 +225,8 @@ public:
     // this server, that worker is left to finish its call and end on its own (detached).
     void Stop() noexcept;
 
-    void Register(CIPCServerRequestCallback& handler);
-    void Unregister(CIPCServerRequestCallback& handler);
+    void Register(CIPCServerRequestCallback& handler) { m_handlers.Register(handler); }
+    void Unregister(CIPCServerRequestCallback& handler) { m_handlers.Unregister(handler); }
 
     // True in a process forked from the one that created the server: there its workers do
     // not exist, and its descriptors are copies that the creator still uses.
@@ -281,48 +272,6 @@ private:
     // Where a connection stands after a step: go on, wait for its next event, or closed.
     enum class Step { Go, Wait, Closed };
 
-    struct Handler {
-        CIPCServerRequestCallback* callback; // set at creation, then only read
-        std::vector<uint32_t> ids;           // guarded by m_handlerMutex
-        unsigned running = 0;                // guarded by m_handlerMutex
-        // Of the running calls, those now waiting inside UnRegisterHandler or inside the
-        // server's destruction: nobody waits for them, since they may be waiting for the very
-        // caller (two calls of one handler that both unregister it, or two handlers that
-        // unregister each other).
-        unsigned waiting = 0;  // guarded by m_handlerMutex
-        bool retiring = false; // guarded by m_handlerMutex: in m_retiring
-    };
-
-    // The call a worker is running, so that a call that waits inside UnRegisterHandler or
-    // the server's destruction can be counted as waiting.
-    struct CurrentCall {
-        const Impl* server = nullptr;
-        Handler* handler = nullptr; // kept alive by the call's own reference
-    };
-    // Counts the current thread's call, if it is one of this server's, as waiting while it
-    // lives. Caller holds m_handlerMutex on construction and on destruction.
-    class WaitingCall {
-    public:
-        explicit WaitingCall(const Impl* server) noexcept
-            : m_handler(t_call.server == server ? t_call.handler : nullptr) {
-            if (m_handler != nullptr) {
-                ++m_handler->waiting;
-            }
-        }
-        ~WaitingCall() {
-            if (m_handler != nullptr) {
-                --m_handler->waiting;
-            }
-        }
-        WaitingCall(const WaitingCall&) = delete;
-        WaitingCall& operator=(const WaitingCall&) = delete;
-        bool Counted() const noexcept { return m_handler != nullptr; }
-
-    private:
-        Handler* m_handler;
-    };
-
-    static thread_local CurrentCall t_call;
     // The server whose worker the current thread is, if any.
     static thread_local const Impl* t_worker;
 
@@ -357,8 +306,6 @@ private:
     void Close(Slot& slot, const char* why) noexcept;
     uint64_t Tag(const Slot& slot) const noexcept;
 
-    void Dispatch(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply);
-
     const pid_t m_creator = ::getpid();
     std::string m_path;
     Fd m_dir; // the runtime directory, through which the socket file is reached
@@ -385,13 +332,7 @@ private:
     // Connections handed over to the next idle worker, still owned (by nobody running).
     std::vector<unsigned> m_handedOver; // guarded by m_slotMutex; room for all
 
-    std::mutex m_handlerMutex;
-    std::condition_variable m_handlerIdle;            // with m_handlerMutex
-    std::vector<std::shared_ptr<Handler>> m_handlers; // guarded by m_handlerMutex, in order
-                                                      // of registration
-    // Unregistered handlers whose calls still run, so that every UnRegisterHandler of one
-    // waits for them, not only the first.
-    std::vector<std::shared_ptr<Handler>> m_retiring; // guarded by m_handlerMutex
+    detail::HandlerTable m_handlers;
 
     // Set once by Stop before the workers are told to end; a worker that sees it after a
     // call closes that connection and leaves.
@@ -402,7 +343,6 @@ private:
     std::vector<std::unique_ptr<uint8_t[]>> m_scratch;
 };
 
-thread_local CRPCServerHelper::Impl::CurrentCall CRPCServerHelper::Impl::t_call;
 thread_local const CRPCServerHelper::Impl* CRPCServerHelper::Impl::t_worker = nullptr;
 
 CRPCServerHelper::Impl::Impl(Fd dir, const std::string& leaf, const std::string& path,
@@ -530,27 +470,7 @@ void CRPCServerHelper::Impl::Stop() noexcept {
     Signal(m_wake.Get());
     // A call destroying the server from a worker waits here for the other workers, which may
     // wait in UnRegisterHandler for it.
-    std::optional<WaitingCall> self;
-    if (t_worker == this) {
-        std::lock_guard<std::mutex> lock(m_handlerMutex);
-        self.emplace(this);
-        m_handlerIdle.notify_all();
-    }
-    const std::thread::id current = std::this_thread::get_id();
-    for (std::thread& worker : m_workers) {
-        if (worker.get_id() == current) {
-            // Destroyed from inside one of this server's calls: that call must unwind first.
-            // The worker holds its own reference to this object and ends after the call.
-            worker.detach();
-        } else {
-            worker.join();
-        }
-    }
-    m_workers.clear();
-    if (self) {
-        std::lock_guard<std::mutex> lock(m_handlerMutex);
-        self.reset();
-    }
+    m_handlers.EndWorkers(m_workers, t_worker == this);
     RemoveFromSets(m_listener.Get());
     m_listener.Reset();
     // The other workers have ended: a slot still owned is the one the current thread serves,
@@ -1029,17 +949,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Answer(Slot& slot, const ui
                                                             size_t size) noexcept {
     try {
         CIPCMsgBuffer reply;
-        {
-            CIPCMsgBuffer request(0);
-            request.Assign(body, size);
-            Dispatch(request, reply);
-        }
-        if (reply.Size() > velk::ipc::kMaxFrameBytes) {
-            VELK_IPC_LOG(detail::kLogError, "a reply on " + m_path + " of " +
-                                                std::to_string(reply.Size()) +
-                                                " bytes is too large; sent empty");
-            reply.Clear();
-        }
+        m_handlers.Dispatch(body, size, reply, m_path);
         uint8_t header[4];
         detail::PutU32(header, static_cast<uint32_t>(reply.Size()));
         iovec parts[2] = {{header, sizeof header},
@@ -1229,104 +1139,6 @@ void CRPCServerHelper::Impl::Close(Slot& slot, const char* why) noexcept {
     --m_perHome[slot.home];
     m_freeSlots.push_back(static_cast<unsigned>(&slot - m_slots.get()));
     slot.state.store(((generation + 1) & kGenerationMask) << 2 | kFree, std::memory_order_release);
-}
-
-void CRPCServerHelper::Impl::Dispatch(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) {
-    int id = 0;
-    try {
-        request >> id;
-    } catch (const CIPCMsgBufferException&) {
-        return; // no message ID: nobody to ask, the reply stays empty
-    }
-    std::shared_ptr<Handler> handler;
-    {
-        std::lock_guard<std::mutex> lock(m_handlerMutex);
-        const uint32_t key = static_cast<uint32_t>(id);
-        for (const std::shared_ptr<Handler>& candidate : m_handlers) {
-            if (std::find(candidate->ids.begin(), candidate->ids.end(), key) !=
-                candidate->ids.end()) {
-                handler = candidate;
-                break;
-            }
-        }
-        if (!handler && !m_handlers.empty()) {
-            handler = m_handlers.front();
-        }
-        if (!handler) {
-            return;
-        }
-        ++handler->running;
-    }
-    t_call = CurrentCall{this, handler.get()};
-    try {
-        (*handler->callback)(id, request, reply);
-    } catch (...) {
-        VELK_IPC_LOG(detail::kLogError, "a handler on " + m_path + " threw; the reply is empty");
-        reply.Clear();
-    }
-    t_call = CurrentCall{};
-    {
-        std::lock_guard<std::mutex> lock(m_handlerMutex);
-        if (--handler->running == 0 && handler->retiring) {
-            m_retiring.erase(std::find(m_retiring.begin(), m_retiring.end(), handler));
-        }
-    }
-    m_handlerIdle.notify_all();
-}
-
-void CRPCServerHelper::Impl::Register(CIPCServerRequestCallback& handler) {
-    uint32_t* ids = nullptr;
-    uint32_t count = 0;
-    if (!handler.GetMsgID(&ids, &count)) {
-        Throw(detail::kErrHandler, "the handler could not give its message IDs");
-    }
-    std::vector<uint32_t> copy;
-    try {
-        if (count != 0 && ids == nullptr) {
-            Throw(detail::kErrHandler, "the handler gave message IDs without an array");
-        }
-        copy.assign(ids, ids + count);
-    } catch (...) {
-        handler.ReleaseMsgID(ids);
-        throw;
-    }
-    handler.ReleaseMsgID(ids);
-
-    std::lock_guard<std::mutex> lock(m_handlerMutex);
-    for (const std::shared_ptr<Handler>& existing : m_handlers) {
-        if (existing->callback == &handler) {
-            existing->ids = std::move(copy); // registered again: its new IDs count
-            return;
-        }
-    }
-    auto entry = std::make_shared<Handler>();
-    entry->callback = &handler;
-    entry->ids = std::move(copy);
-    m_handlers.push_back(std::move(entry));
-}
-
-void CRPCServerHelper::Impl::Unregister(CIPCServerRequestCallback& handler) {
-    std::unique_lock<std::mutex> lock(m_handlerMutex);
-    auto it =
-        std::find_if(m_handlers.begin(), m_handlers.end(),
-                     [&](const std::shared_ptr<Handler>& h) { return h->callback == &handler; });
-    if (it != m_handlers.end()) {
-        if ((*it)->running != 0) {
-            (*it)->retiring = true;
-            m_retiring.push_back(*it);
-        }
-        m_handlers.erase(it);
-    }
-    const WaitingCall self(this);
-    if (self.Counted()) {
-        m_handlerIdle.notify_all(); // someone may have been waiting for this call
-    }
-    m_handlerIdle.wait(lock, [&] {
-        return std::none_of(m_retiring.begin(), m_retiring.end(),
-                            [&](const std::shared_ptr<Handler>& h) {
-                                return h->callback == &handler && h->running > h->waiting;
-                            });
-    });
 }
 
 CRPCServerHelper::CRPCServerHelper(const CComponentID& id, unsigned int threads,

@@ -1,0 +1,273 @@
+// What every transport of the IPC library shares: endpoint names, deadlines, log lines, the
+// small value classes, and the table of a server's request handlers.
+#include "VELK_IPC_Common.h"
+
+#include "VELK_Log.h"
+#include "VELK_OS.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace velk::ipc::detail {
+
+void Throw(uint32_t code, const std::string& text) {
+    throw OS::CException(code, velk::os::Utf8ToUtf16(text));
+}
+
+bool NameAllowed(const std::string& name, std::string* reason) {
+    if (name.empty() || name.size() > kMaxEndpointName) {
+        *reason = "endpoint name must have 1 to " + std::to_string(kMaxEndpointName) + " bytes";
+        return false;
+    }
+    if (name[0] == '.') {
+        *reason = "endpoint name must not start with '.'";
+        return false;
+    }
+    for (const char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (!ok) {
+            *reason = "endpoint name may hold only A-Z a-z 0-9 . _ -";
+            return false;
+        }
+    }
+    return true;
+}
+
+int MsLeft(Clock::time_point deadline) noexcept {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+void Log(uint32_t level, const char* file, int line, const std::string& text) noexcept {
+    static constexpr VELK_WCHAR kModule[] = VELK_WTEXT("VELK_IPC");
+    try {
+        void* handle = Log_GetDefaultHandle();
+        const uint32_t wanted = Log_GetLogLevel(handle, kModule);
+        // A line of level L is written when the module's level is between 1 and L.
+        if (wanted == 0 || wanted > level) {
+            return;
+        }
+        const char* base = std::strrchr(file, '/');
+        const velk::os::WString source = velk::os::Utf8ToUtf16(base != nullptr ? base + 1 : file);
+        const velk::os::WString wide = velk::os::Utf8ToUtf16(text);
+        Log_Flush(handle, kModule, level, source.c_str(), static_cast<uint32_t>(line), wide.data(),
+                  static_cast<uint32_t>(wide.size() * sizeof(VELK_WCHAR)));
+    } catch (...) {
+        // A line that cannot be built (out of memory) is dropped; logging never fails a call.
+    }
+}
+
+uint32_t RpcTimeoutMs() {
+    const char* text = velk::os::GetSetting("VELK_RPC_TIMEOUT_MS");
+    if (text == nullptr) {
+        return velk::ipc::kDefaultRpcTimeoutMs;
+    }
+    uint32_t value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [last, error] = std::from_chars(text, end, value);
+    // Unparsable, zero or beyond what a wait can take: the default rather than a surprise.
+    if (error != std::errc() || last != end || value == 0 || value > 0x7fffffffu) {
+        return velk::ipc::kDefaultRpcTimeoutMs;
+    }
+    return value;
+}
+
+thread_local HandlerTable::CurrentCall HandlerTable::t_call;
+
+void HandlerTable::Dispatch(const uint8_t* body, size_t size, CIPCMsgBuffer& reply,
+                            const std::string& path) {
+    {
+        CIPCMsgBuffer request(0);
+        request.Assign(body, size);
+        Run(request, reply, path);
+    }
+    if (reply.Size() > kMaxFrameBytes) {
+        VELK_IPC_LOG(kLogError, "a reply on " + path + " of " + std::to_string(reply.Size()) +
+                                    " bytes is too large; sent empty");
+        reply.Clear();
+    }
+}
+
+void HandlerTable::Run(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply,
+                       const std::string& path) {
+    int id = 0;
+    try {
+        request >> id;
+    } catch (const CIPCMsgBufferException&) {
+        return; // no message ID: nobody to ask, the reply stays empty
+    }
+    std::shared_ptr<Handler> handler;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const uint32_t key = static_cast<uint32_t>(id);
+        for (const std::shared_ptr<Handler>& candidate : m_handlers) {
+            if (std::find(candidate->ids.begin(), candidate->ids.end(), key) !=
+                candidate->ids.end()) {
+                handler = candidate;
+                break;
+            }
+        }
+        if (!handler && !m_handlers.empty()) {
+            handler = m_handlers.front();
+        }
+        if (!handler) {
+            return;
+        }
+        ++handler->running;
+    }
+    t_call = CurrentCall{this, handler.get()};
+    try {
+        (*handler->callback)(id, request, reply);
+    } catch (...) {
+        VELK_IPC_LOG(kLogError, "a handler on " + path + " threw; the reply is empty");
+        reply.Clear();
+    }
+    t_call = CurrentCall{};
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (--handler->running == 0 && handler->retiring) {
+            m_retiring.erase(std::find(m_retiring.begin(), m_retiring.end(), handler));
+        }
+    }
+    m_idle.notify_all();
+}
+
+void HandlerTable::Register(CIPCServerRequestCallback& handler) {
+    uint32_t* ids = nullptr;
+    uint32_t count = 0;
+    if (!handler.GetMsgID(&ids, &count)) {
+        Throw(kErrHandler, "the handler could not give its message IDs");
+    }
+    std::vector<uint32_t> copy;
+    try {
+        if (count != 0 && ids == nullptr) {
+            Throw(kErrHandler, "the handler gave message IDs without an array");
+        }
+        copy.assign(ids, ids + count);
+    } catch (...) {
+        handler.ReleaseMsgID(ids);
+        throw;
+    }
+    handler.ReleaseMsgID(ids);
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::shared_ptr<Handler>& existing : m_handlers) {
+        if (existing->callback == &handler) {
+            existing->ids = std::move(copy); // registered again: its new IDs count
+            return;
+        }
+    }
+    auto entry = std::make_shared<Handler>();
+    entry->callback = &handler;
+    entry->ids = std::move(copy);
+    m_handlers.push_back(std::move(entry));
+}
+
+void HandlerTable::Unregister(CIPCServerRequestCallback& handler) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto it =
+        std::find_if(m_handlers.begin(), m_handlers.end(),
+                     [&](const std::shared_ptr<Handler>& h) { return h->callback == &handler; });
+    if (it != m_handlers.end()) {
+        if ((*it)->running != 0) {
+            (*it)->retiring = true;
+            m_retiring.push_back(*it);
+        }
+        m_handlers.erase(it);
+    }
+    const WaitingCall self(this);
+    if (self.Counted()) {
+        m_idle.notify_all(); // someone may have been waiting for this call
+    }
+    m_idle.wait(lock, [&] {
+        return std::none_of(m_retiring.begin(), m_retiring.end(),
+                            [&](const std::shared_ptr<Handler>& h) {
+                                return h->callback == &handler && h->running > h->waiting;
+                            });
+    });
+}
+
+void HandlerTable::EndWorkers(std::vector<std::thread>& workers, bool onWorker) {
+    std::optional<WaitingCall> self;
+    if (onWorker) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        self.emplace(this);
+        m_idle.notify_all(); // someone may have been waiting for this call
+    }
+    const std::thread::id current = std::this_thread::get_id();
+    for (std::thread& worker : workers) {
+        if (worker.get_id() == current) {
+            // Destroyed from inside one of this server's calls: that call must unwind first.
+            // The worker holds its own reference to the server and ends after the call.
+            worker.detach();
+        } else {
+            worker.join();
+        }
+    }
+    workers.clear();
+    if (self) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        self.reset();
+    }
+}
+
+} // namespace velk::ipc::detail
+
+namespace OS {
+
+CException::CException(uint32_t code, velk::ipc::WString message)
+    : m_code(code), m_message(std::move(message)) {}
+
+CException::~CException() = default;
+
+uint32_t CException::GetCode() const noexcept {
+    return m_code;
+}
+
+const char* CException::GetSourceName() const noexcept {
+    return "VELK_IPC";
+}
+
+velk::ipc::WString CException::GetMessage() const {
+    return m_message;
+}
+
+} // namespace OS
+
+CComponentID::CComponentID(const VELK_WCHAR* name) {
+    if (name != nullptr) {
+        m_name = name;
+        m_nameUtf8 = velk::os::Utf16ToUtf8(m_name);
+    }
+}
+
+CComponentID::~CComponentID() = default;
+
+CRPCClientHelper::CRPCClientHelper(const CComponentID& target, const VELK_WCHAR* /*reserved*/) {
+    try {
+        m_socketPath = velk::ipc::detail::ClientAddress(target.NameUtf8());
+    } catch (...) {
+        // Out of memory: the helper stays unusable, and every request gets an empty reply.
+        m_socketPath.clear();
+    }
+}
+
+CRPCClientHelper::~CRPCClientHelper() = default;
+
+CIPCParameter::~CIPCParameter() = default;
+
+CRPCServerParameter::CRPCServerParameter(const VELK_WCHAR* protocolSequence) {
+    if (protocolSequence != nullptr) {
+        m_strProtocolSequence = protocolSequence;
+    }
+}
+
+CRPCServerParameter::~CRPCServerParameter() = default;
+
+CIPCServerRequestCallback::~CIPCServerRequestCallback() = default;

@@ -1,0 +1,170 @@
+// VELK_IPC_Common.h - what every transport of the IPC library shares: the codes of its
+// exceptions, the frame's length prefix, deadlines, endpoint names, the library's log lines,
+// and the table of a server's request handlers. Nothing here is exported.
+#pragma once
+
+#include "VELK_IPC.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velk::ipc::detail {
+
+// Codes of OS::CException thrown by the server.
+inline constexpr uint32_t kErrEndpoint = 1; // name or runtime directory refused
+inline constexpr uint32_t kErrInUse = 2;    // a live server holds the name
+inline constexpr uint32_t kErrSystem = 3;   // a system call failed
+inline constexpr uint32_t kErrHandler = 4;  // a handler could not be registered
+
+// Bytes of partial frames one server holds across all its connections. Peers may announce
+// frames of kMaxFrameBytes on many connections and send them slowly; past this budget the
+// connection that needs more is closed, rather than the server's memory growing without
+// bound.
+inline constexpr size_t kMaxPartialBytes = 64u * 1024 * 1024;
+// The smallest buffer kept for a partial frame, and the least it grows by.
+inline constexpr size_t kMinPartialBuffer = 4096;
+
+// Idle connections kept per endpoint and in all: enough for a burst of parallel calls to
+// one endpoint, few enough that endpoints which went away cannot pile up descriptors.
+inline constexpr size_t kIdlePerPath = 16;
+inline constexpr size_t kIdleTotal = 64;
+
+// How long one call of a client may take: the setting VELK_RPC_TIMEOUT_MS, else
+// kDefaultRpcTimeoutMs.
+uint32_t RpcTimeoutMs();
+
+// How long a peer may take to finish a frame or take a reply, and to send the next request.
+inline constexpr auto kFrameTimeout = std::chrono::milliseconds(kFrameTimeoutMs);
+inline constexpr auto kIdleTimeout = std::chrono::milliseconds(kIdleConnectionMs);
+// How often a server checks those bounds: a connection is closed at most this much after its
+// bound.
+inline constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+
+// The address at which a client reaches the endpoint `name`, by the transport's rules: its
+// socket path (whose runtime directory is checked when connecting) or its pipe name; empty
+// when the name is refused.
+std::string ClientAddress(const std::string& name);
+
+// Throws OS::CException with `code` and `text`.
+[[noreturn]] void Throw(uint32_t code, const std::string& text);
+
+// True when `name` may name an endpoint: 1 to kMaxEndpointName bytes of [A-Za-z0-9._-], not
+// starting with '.'; else false with the reason.
+bool NameAllowed(const std::string& name, std::string* reason);
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, rounded up so that a wait never ends early; 0 once it
+// has passed.
+int MsLeft(Clock::time_point deadline) noexcept;
+
+inline void PutU32(uint8_t* p, uint32_t v) noexcept {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint32_t GetU32(const uint8_t* p) noexcept {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Log levels of this library's lines.
+inline constexpr uint32_t kLogPeer = 3;  // refused peers, dropped connections
+inline constexpr uint32_t kLogError = 5; // failures of the server itself, refused directories
+
+// Writes one line under the module name "VELK_IPC" when the log wants that level.
+void Log(uint32_t level, const char* file, int line, const std::string& text) noexcept;
+
+// The request handlers of one server: which handler a request goes to, and the rules by which
+// UnRegisterHandler and the server's destruction wait for the calls that run.
+class HandlerTable {
+    struct Handler {
+        CIPCServerRequestCallback* callback; // set at creation, then only read
+        std::vector<uint32_t> ids;           // guarded by m_mutex
+        unsigned running = 0;                // guarded by m_mutex
+        // Of the running calls, those now waiting inside UnRegisterHandler or inside the
+        // server's destruction: nobody waits for them, since they may be waiting for the very
+        // caller (two calls of one handler that both unregister it, or two handlers that
+        // unregister each other).
+        unsigned waiting = 0;  // guarded by m_mutex
+        bool retiring = false; // guarded by m_mutex: in m_retiring
+    };
+
+    // The call a thread is running, so that a call that waits inside UnRegisterHandler or
+    // the server's destruction can be counted as waiting.
+    struct CurrentCall {
+        const HandlerTable* table = nullptr;
+        Handler* handler = nullptr; // kept alive by the call's own reference
+    };
+    // Counts the current thread's call, if it is one of this table's, as waiting while it
+    // lives. Caller holds m_mutex on construction and on destruction.
+    class WaitingCall {
+    public:
+        explicit WaitingCall(const HandlerTable* table) noexcept
+            : m_handler(t_call.table == table ? t_call.handler : nullptr) {
+            if (m_handler != nullptr) {
+                ++m_handler->waiting;
+            }
+        }
+        ~WaitingCall() {
+            if (m_handler != nullptr) {
+                --m_handler->waiting;
+            }
+        }
+        WaitingCall(const WaitingCall&) = delete;
+        WaitingCall& operator=(const WaitingCall&) = delete;
+        bool Counted() const noexcept { return m_handler != nullptr; }
+
+    private:
+        Handler* m_handler;
+    };
+
+public:
+    HandlerTable() = default;
+    HandlerTable(const HandlerTable&) = delete;
+    HandlerTable& operator=(const HandlerTable&) = delete;
+
+    // RegisterHandler: throws OS::CException when the handler's GetMsgID fails.
+    void Register(CIPCServerRequestCallback& handler);
+    // UnRegisterHandler, with its exemptions for calls that wait themselves.
+    void Unregister(CIPCServerRequestCallback& handler);
+    // Reads the message ID from the request frame's `body` and runs the handler it goes to;
+    // the reply stays empty without an ID, without a handler, when the handler throws, or when
+    // what it wrote is too large for a frame. `path` names the endpoint in log lines. Throws
+    // std::bad_alloc.
+    void Dispatch(const uint8_t* body, size_t size, CIPCMsgBuffer& reply, const std::string& path);
+
+    // Ends the workers of a server that is being destroyed: joins each, except the current
+    // thread when it is one of them (`onWorker`: a call destroying its own server), which is
+    // detached, to end after its call; that call counts as waiting meanwhile, since the other
+    // workers may be waiting in UnRegisterHandler for it.
+    void EndWorkers(std::vector<std::thread>& workers, bool onWorker);
+
+private:
+    // Dispatch once the request is a buffer.
+    void Run(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply, const std::string& path);
+
+    static thread_local CurrentCall t_call;
+
+    std::mutex m_mutex;
+    std::condition_variable m_idle;                   // with m_mutex
+    std::vector<std::shared_ptr<Handler>> m_handlers; // guarded by m_mutex, in order of
+                                                      // registration
+    // Unregistered handlers whose calls still run, so that every UnRegisterHandler of one
+    // waits for them, not only the first.
+    std::vector<std::shared_ptr<Handler>> m_retiring; // guarded by m_mutex
+};
+
+} // namespace velk::ipc::detail
+
+#define VELK_IPC_LOG(level, text) ::velk::ipc::detail::Log((level), __FILE__, __LINE__, (text))
