@@ -5,6 +5,7 @@
 #include "ipc_test_peers.h"
 #include "ipc_test_util.h"
 
+#include <memory>
 #include <thread>
 
 using namespace ipc_test;
@@ -144,6 +145,26 @@ TEST_F(IpcHostile, IncompleteFramesCannotMakeTheServerHoldUnboundedMemory) {
     for (const int fd : peers) {
         RawClose(fd);
     }
+}
+
+TEST_F(IpcHostile, PastTheServersCapTheConnectionIdleLongestMakesRoom) {
+    EchoServer server(VELK_WTEXT("crowded"));
+    // Idle connections from more processes than the server's cap in all can hold, each
+    // process within its own share: the caller that comes last must still get in.
+    constexpr int kPerPeer = int(velk::ipc::kMaxConnectionsPerPeer);
+    constexpr int kPeers = int(velk::ipc::kMaxServerConnections) / kPerPeer + 1;
+    std::vector<std::unique_ptr<HostilePeer>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(std::make_unique<HostilePeer>(SocketPath("crowded"), 0, kPerPeer));
+        ASSERT_TRUE(peers.back()->Ready());
+    }
+    EXPECT_TRUE(HonestCalls(VELK_WTEXT("crowded"), 3)) << "a new caller was refused";
+    int closed = 0;
+    for (const auto& peer : peers) {
+        closed += std::max(0, peer->Closed());
+    }
+    EXPECT_GE(closed, kPeers * kPerPeer - int(velk::ipc::kMaxServerConnections))
+        << "the server holds more connections than its cap";
 }
 
 TEST_F(IpcHostile, IdleConnectionIsClosedAfterItsBound) {

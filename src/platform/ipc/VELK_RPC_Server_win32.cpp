@@ -44,6 +44,9 @@ namespace {
 constexpr unsigned kListeningInstances = 4;
 // What the system buffers in each direction of a pipe instance.
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
+// How long the replies still on their way when the server is destroyed may take to go out, all
+// together: peers that do not read hold up the destruction no longer than this.
+constexpr DWORD kLastReplyMs = 1000;
 // Completion keys: every pipe instance is bound with kPipeKey; kStopKey ends one worker.
 constexpr ULONG_PTR kPipeKey = 1;
 constexpr ULONG_PTR kStopKey = 2;
@@ -102,7 +105,7 @@ private:
         bool pending = false;     // guarded by m_mutex: an operation is under way
         Phase phase;              // guarded by m_mutex
         bool closing = false;     // guarded by m_mutex: its operation is being cancelled
-        bool closed = false;      // guarded by m_mutex: closed by Stop, freed with the state
+        bool closed = false;      // guarded by m_mutex: closed while stopping, freed with the state
         bool counted = false;     // guarded by m_mutex: in m_admitted and m_perPeer
         bool partial = false;     // guarded by m_mutex: a frame has begun and not ended
         DWORD peer = 0;           // set on admission, then only read
@@ -248,20 +251,25 @@ void CRPCServerHelper::Impl::Stop() noexcept {
     // closes itself after the call. Every other one is closed here, its operation cancelled
     // and waited for; they are freed with the state, since a completion of theirs may still
     // reach the worker that goes on.
+    // Replies still on their way share one last bound.
+    const Clock::time_point lastReplies = Clock::now() + std::chrono::milliseconds(kLastReplyMs);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& [key, c] : m_connections) {
         if (c->phase == Phase::Calling || c->closed) {
             continue;
         }
         if (c->pending) {
-            CancelIoEx(c->pipe.Get(), &c->io.overlapped);
+            // A reply on its way gets the time of a last reply; anything else ends now.
             DWORD bytes = 0;
-            GetOverlappedResult(c->pipe.Get(), &c->io.overlapped, &bytes, TRUE);
+            if (c->phase != Phase::Writing ||
+                !GetOverlappedResultEx(c->pipe.Get(), &c->io.overlapped, &bytes,
+                                       static_cast<DWORD>(detail::MsLeft(lastReplies)), FALSE)) {
+                CancelIoEx(c->pipe.Get(), &c->io.overlapped);
+                GetOverlappedResult(c->pipe.Get(), &c->io.overlapped, &bytes, TRUE);
+            }
             c->pending = false;
         }
-        if (c->phase != Phase::Listening) {
-            DisconnectNamedPipe(c->pipe.Get());
-        }
+        // What went out stays for the peer to read.
         c->pipe.Reset();
         c->closed = true;
         Uncount(*c);
@@ -299,16 +307,18 @@ void CRPCServerHelper::Impl::WorkerLoop() noexcept {
 void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error) noexcept {
     Phase phase;
     bool closing = false;
+    bool hostile = false; // closed for what the peer did, not for the server's end
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (c.closed) {
-            return; // closed by Stop, whose cancellation this is
+            return; // closed while stopping: this is its last completion
         }
         c.pending = false;
         phase = c.phase;
         if (phase == Phase::Listening) {
             --m_listening;
         }
+        hostile = c.closing;
         if (c.closing || m_stopped.load()) {
             c.closing = true;
             closing = true;
@@ -317,7 +327,8 @@ void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error) n
         }
     }
     if (closing) {
-        Close(c, nullptr, true);
+        // At the server's end a reply that went out stays for the peer to read.
+        Close(c, nullptr, hostile);
         if (phase == Phase::Listening && !m_stopped.load()) {
             Listen();
         }
@@ -557,17 +568,24 @@ void CRPCServerHelper::Impl::Answer(Connection& c, const uint8_t* body, size_t s
         return;
     }
     if (m_stopped.load()) {
-        // Destroyed during the call: the reply goes if the pipe takes it at once.
+        // Destroyed during the call: the reply goes if the pipe takes it within kLastReplyMs.
         c.io.overlapped = OVERLAPPED{};
         DWORD written = 0;
-        if (!WriteFile(c.pipe.Get(), c.out.data(), static_cast<DWORD>(c.out.size()), &written,
-                       &c.io.overlapped)) {
-            if (GetLastError() == ERROR_IO_PENDING) {
-                CancelIoEx(c.pipe.Get(), &c.io.overlapped);
-                GetOverlappedResult(c.pipe.Get(), &c.io.overlapped, &written, TRUE);
-            }
+        if (!WriteFile(c.pipe.Get(), c.out.data(), static_cast<DWORD>(c.out.size()), nullptr,
+                       &c.io.overlapped) &&
+            GetLastError() == ERROR_IO_PENDING &&
+            !GetOverlappedResultEx(c.pipe.Get(), &c.io.overlapped, &written, kLastReplyMs, FALSE)) {
+            CancelIoEx(c.pipe.Get(), &c.io.overlapped);
+            GetOverlappedResult(c.pipe.Get(), &c.io.overlapped, &written, TRUE);
         }
-        Close(c, nullptr, false);
+        // The write's completion still comes to the port, where the worker that goes on may
+        // take it: the connection is closed now but freed with the state.
+        m_partialBytes.fetch_sub(c.charged);
+        c.charged = 0;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        c.pipe.Reset();
+        c.closed = true;
+        Uncount(c);
         return;
     }
     if (!StartWrite(c)) {
@@ -578,7 +596,9 @@ void CRPCServerHelper::Impl::Answer(Connection& c, const uint8_t* body, size_t s
 bool CRPCServerHelper::Impl::StartWrite(Connection& c) noexcept {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (c.closing || m_stopped.load()) {
+        // Also while the server stops: the reply of a call that has just ended still goes, as
+        // far as the stop waits for it.
+        if (c.closing) {
             return false;
         }
         c.phase = Phase::Writing;
