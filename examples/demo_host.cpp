@@ -62,6 +62,10 @@ public:
                                      std::filesystem::perm_options::replace);
         velk_test::SetEnv("VELK_RUNTIME_DIR", (m_folder / "runtime").string().c_str());
         velk_test::SetEnv("VELK_REGISTRY_DIR", (m_folder / "registry").string().c_str());
+        // On Windows the endpoints are pipes of the whole session: a prefix of this run keeps
+        // the demo's master apart from any other (the simulator inherits the setting).
+        velk_test::SetEnv("VELK_PIPE_PREFIX",
+                          ("velk-demo-" + std::to_string(velk_test::ProcessId()) + "-").c_str());
     }
     ~Master() {
         m_process.Stop(kStopBound);

@@ -1,9 +1,14 @@
-// The shipped library exports exactly its 29 functions, in C linkage, and nothing else.
+// The shipped library exports exactly its 29 functions, in C linkage, and nothing else: read
+// from the dynamic symbol table of the shared object, or the export directory of the DLL.
 #include <VELK_ClientLibrary.h>
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include "PeExports.h"
+#else
 #include <elf.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -13,6 +18,22 @@
 #include <vector>
 
 namespace {
+
+#if defined(_WIN32)
+
+// The names in the DLL's export table (its .def file lists functions only).
+std::set<std::string> ExportedFunctions() {
+    const HMODULE module =
+        velk_test::ModuleOf(reinterpret_cast<const void*>(&VELK_CLI_GetClientPath));
+    EXPECT_NE(module, nullptr);
+    EXPECT_NE(module, GetModuleHandleW(nullptr)) << "the library is not a DLL of its own";
+    return module != nullptr ? velk_test::ExportedNames(module) : std::set<std::string>();
+}
+
+// The file name at the end of the library's path.
+constexpr const VELK_WCHAR kLibraryFileSuffix[] = VELK_WTEXT("\\outer_VELK_ClientLibrary.dll");
+
+#else
 
 struct Symbol {
     std::string name;
@@ -57,6 +78,20 @@ std::vector<Symbol> ExportedSymbols(const char* path) {
     return symbols;
 }
 
+// The names the shared object exports, each checked to be a function.
+std::set<std::string> ExportedFunctions() {
+    std::set<std::string> exported;
+    for (const Symbol& symbol : ExportedSymbols(VELK_CLIENT_LIBRARY_FILE)) {
+        EXPECT_EQ(STT_FUNC, symbol.type) << symbol.name << " is not a function";
+        exported.insert(symbol.name);
+    }
+    return exported;
+}
+
+constexpr const VELK_WCHAR kLibraryFileSuffix[] = VELK_WTEXT("/libouter_VELK_ClientLibrary.so");
+
+#endif
+
 TEST(ClientExports, ExactlyTheTwentyNineFunctions) {
     const std::set<std::string> expected = {
         "VELK_CLI_Init",
@@ -90,12 +125,7 @@ TEST(ClientExports, ExactlyTheTwentyNineFunctions) {
         "VELK_CLI_IsCancel",
     };
     ASSERT_EQ(29u, expected.size());
-    std::set<std::string> exported;
-    for (const Symbol& symbol : ExportedSymbols(VELK_CLIENT_LIBRARY_FILE)) {
-        EXPECT_EQ(STT_FUNC, symbol.type) << symbol.name << " is not a function";
-        exported.insert(symbol.name);
-    }
-    EXPECT_EQ(expected, exported);
+    EXPECT_EQ(expected, ExportedFunctions());
 }
 
 TEST(ClientExports, ClientPathNamesTheLibraryFile) {
@@ -105,7 +135,7 @@ TEST(ClientExports, ClientPathNamesTheLibraryFile) {
     EXPECT_EQ(length, VELK_CLI_GetClientPath(path.data(), path.size()));
     EXPECT_EQ(0, path[length]);
     path.resize(length);
-    const std::basic_string<VELK_WCHAR> suffix = VELK_WTEXT("/libouter_VELK_ClientLibrary.so");
+    const std::basic_string<VELK_WCHAR> suffix = kLibraryFileSuffix;
     ASSERT_GE(path.size(), suffix.size());
     EXPECT_EQ(suffix, path.substr(path.size() - suffix.size()));
 }

@@ -8,13 +8,16 @@
 
 #include "LogCapture.h"
 #include "TestWaits.h"
+#include "TestSystem.h"
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +55,27 @@ void SendToEndpoint(const std::string& rpcName, int msgId, CIPCMsgBuffer& reply)
     client.SendRequest(request, reply);
 }
 
+#if defined(_WIN32)
+// Private pipe names for the callback servers of one test.
+class RuntimeDir {
+public:
+    RuntimeDir() {
+        static std::atomic<int> tests{0};
+        prefix_ = "velk-client-test-" + std::to_string(velk_test::ProcessId()) + "-" +
+                  std::to_string(tests++) + "-";
+        velk_test::SetEnv("VELK_PIPE_PREFIX", prefix_.c_str());
+    }
+    ~RuntimeDir() { velk_test::UnsetEnv("VELK_PIPE_PREFIX"); }
+    // Makes every server refuse its endpoint (a prefix that is no name), or serve again.
+    bool RefuseEndpoints(bool refuse) {
+        velk_test::SetEnv("VELK_PIPE_PREFIX", refuse ? "no/name" : prefix_.c_str());
+        return true;
+    }
+
+private:
+    std::string prefix_;
+};
+#else
 // A private runtime directory for the callback servers of one test.
 class RuntimeDir {
 public:
@@ -65,11 +89,14 @@ public:
         std::string command = "rm -rf '" + path_ + "'";
         (void)std::system(command.c_str());
     }
-    const std::string& Path() const { return path_; }
+    // Makes every server refuse its endpoint (a directory that others may enter), or serve
+    // again.
+    bool RefuseEndpoints(bool refuse) { return chmod(path_.c_str(), refuse ? 0755 : 0700) == 0; }
 
 private:
     std::string path_;
 };
+#endif
 
 class ClientLifecycle : public ::testing::Test {
 protected:
@@ -80,7 +107,7 @@ protected:
         seams::g_bFailUuid = false;
         seams::g_fnInsideExport = nullptr;
         seams::g_fnInsideRequest = nullptr;
-        unsetenv("VELK_RPC_TIMEOUT_MS");
+        velk_test::UnsetEnv("VELK_RPC_TIMEOUT_MS");
         // Leave the process as a fresh load of the library would be.
         velk_client::CCriticalSectionGuard guard(g_csClientLibrary);
         delete g_pClientManager.exchange(nullptr);
@@ -394,8 +421,8 @@ TEST_F(ClientLifecycle, FailingUuidStillInitialises) {
 }
 
 TEST_F(ClientLifecycle, FailingServerStillInitialises) {
-    // A runtime directory that others may enter is refused, so the server cannot open.
-    ASSERT_EQ(0, chmod(runtime_.Path().c_str(), 0755));
+    // An endpoint that is refused: the server cannot open.
+    ASSERT_TRUE(runtime_.RefuseEndpoints(true));
     EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 0));
     ASSERT_NE(nullptr, Manager());
     EXPECT_FALSE(Manager()->HasRPCServer());
@@ -408,7 +435,7 @@ TEST_F(ClientLifecycle, FailingServerStillInitialises) {
     EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_UnInit());
 
     seams::g_bFailServerAllocation = true;
-    ASSERT_EQ(0, chmod(runtime_.Path().c_str(), 0700));
+    ASSERT_TRUE(runtime_.RefuseEndpoints(false));
     EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 0));
     EXPECT_FALSE(Manager()->HasRPCServer());
     EXPECT_TRUE(Traced("Cannot new CRPCServerHelper", 5));
@@ -611,7 +638,7 @@ class ReleaseFromCallback : public ClientLifecycle,
 
 TEST_P(ReleaseFromCallback, DeletesTheManagerWhenTheCallEnds) {
     const CallbackReleaseCase& c = GetParam();
-    setenv("VELK_RPC_TIMEOUT_MS", "10000", 1); // bounds the request if its server goes away
+    velk_test::SetEnv("VELK_RPC_TIMEOUT_MS", "10000"); // bounds the request if its server goes away
     ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 0));
     CVELK_ClientManager* released = Manager();
     const std::string releasedName = released->RPCName();
@@ -672,6 +699,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CallbackReleaseCase{"InsideRequestThenInit", Inside::kRequest, true}),
     [](const ::testing::TestParamInfo<CallbackReleaseCase>& info) { return info.param.name; });
 
+// Fork: Linux only.
+#if !defined(_WIN32)
 // Waits at most `limit` for `child` and kills it when it overstays; its wait status, or -1
 // when it had to be killed.
 int WaitForChild(pid_t child, std::chrono::milliseconds limit) {
@@ -693,7 +722,7 @@ class ForkedChildReleases : public ClientLifecycle, public ::testing::WithParamI
 
 TEST_P(ForkedChildReleases, OnlyItsOwnCopy) {
     const bool exportOpen = GetParam();
-    setenv("VELK_RPC_TIMEOUT_MS", "10000", 1);
+    velk_test::SetEnv("VELK_RPC_TIMEOUT_MS", "10000");
     ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 0));
     ASSERT_TRUE(Manager()->HasRPCServer());
     const std::string name = Manager()->RPCName();
@@ -738,5 +767,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForkedChildReleases, ::testing::Values(false, tr
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "WhileAnExportIsOpen" : "WithNoCallOpen";
                          });
+#endif
 
 } // namespace

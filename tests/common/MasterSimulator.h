@@ -2,9 +2,11 @@
 // runtime and registry folders, started with a script, waited for until it serves, read back
 // through its JSON-lines record, and stopped.
 //
-// The folders are set as VELK_RUNTIME_DIR and VELK_REGISTRY_DIR of the test's process too, so
-// that the test reaches the simulator and reads the status records it puts; the status record
-// of the test's process is removed at the end. A test target that uses it defines
+// The folders are set as VELK_RUNTIME_DIR and VELK_REGISTRY_DIR of the test's process too, and
+// a pipe-name prefix of its own as VELK_PIPE_PREFIX (the endpoints' separation on Windows, where
+// the registry is the system's and the runtime folder is not used), so that the test reaches
+// its own simulator only and reads the status records it puts; the status record of the test's
+// process is removed at the end. A test target that uses it defines
 // VELK_MASTER_SIMULATOR as the simulator's path and links the status writer
 // (velk_uses_simulator in tests/CMakeLists.txt).
 #pragma once
@@ -137,9 +139,10 @@ class MasterSimulator {
 public:
     MasterSimulator() {
         static int instances = 0;
-        m_base =
-            std::filesystem::temp_directory_path() /
-            ("velk-sim-test-" + std::to_string(ProcessId()) + "-" + std::to_string(++instances));
+        const std::string name =
+            "velk-sim-test-" + std::to_string(ProcessId()) + "-" + std::to_string(++instances);
+        m_base = std::filesystem::temp_directory_path() / name;
+        m_pipePrefix = name + "-";
         std::error_code ignored;
         std::filesystem::remove_all(m_base, ignored);
         std::filesystem::create_directories(m_base / "runtime");
@@ -149,6 +152,13 @@ public:
                                      std::filesystem::perm_options::replace);
         Remember("VELK_RUNTIME_DIR", (m_base / "runtime").string());
         Remember("VELK_REGISTRY_DIR", (m_base / "registry").string());
+        Remember("VELK_PIPE_PREFIX", m_pipePrefix);
+        // On Windows the store is the system's registry, which outlives a test: a record that
+        // an earlier process of the same ID left (one that ended before its clean-up) must not
+        // pass for this process's.
+        if (instances == 1) {
+            velk_client::RemoveMasterStatus(ProcessId());
+        }
     }
     MasterSimulator(const MasterSimulator&) = delete;
     MasterSimulator& operator=(const MasterSimulator&) = delete;
@@ -180,7 +190,8 @@ public:
                                       "--record",       RecordPath().string(),
                                       "--log",          LogPath().string(),
                                       "--runtime-dir",  (m_base / "runtime").string(),
-                                      "--registry-dir", (m_base / "registry").string()};
+                                      "--registry-dir", (m_base / "registry").string(),
+                                      "--pipe-prefix",  m_pipePrefix};
         args.insert(args.end(), options.begin(), options.end());
         const std::string error = StartSimulator(m_process, VELK_MASTER_SIMULATOR, args,
                                                  ReadyPath(), kSimulatorStartBound);
@@ -190,7 +201,8 @@ public:
         return testing::AssertionSuccess();
     }
 
-    // SIGTERM, a bounded wait, then SIGKILL; the exit status, nullopt when it had to be killed.
+    // A request to stop (SIGTERM; its stop event on Windows), a bounded wait, then a kill; the
+    // exit status, nullopt when it had to be killed.
     std::optional<int> Stop() { return m_process.Stop(kSimulatorStopBound); }
     // Ends the simulator at once, as a crash would, and waits for it.
     void Kill() {
@@ -264,6 +276,7 @@ private:
     }
 
     std::filesystem::path m_base;
+    std::string m_pipePrefix;
     int m_starts = 0;
     ChildProcess m_process;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_savedEnv;

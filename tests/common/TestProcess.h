@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #else
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 extern char** environ;
@@ -32,8 +34,11 @@ public:
     // A child still running is killed and waited for.
     ~ChildProcess() { Reap(); }
 
-    // Starts `program` with `args`; false when it could not be started.
-    bool Start(const std::string& program, const std::vector<std::string>& args) {
+    // Starts `program` with `args`; false when it could not be started. With an `output` file,
+    // the child's standard output and standard error both go there (the file is made anew),
+    // and it has no standard input.
+    bool Start(const std::string& program, const std::vector<std::string>& args,
+               const std::filesystem::path& output = {}) {
         Reap();
         m_exitCode.reset();
 #if defined(_WIN32)
@@ -44,7 +49,24 @@ public:
         velk::os::WString wide = velk::os::Utf8ToUtf16(commandLine);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        if (!StartProcess(nullptr, wide.data(), FALSE, 0, nullptr, &startup, &m_process)) {
+        HANDLE file = INVALID_HANDLE_VALUE;
+        if (!output.empty()) {
+            SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+            file = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
+                return false;
+            }
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdOutput = file;
+            startup.hStdError = file;
+        }
+        const BOOL started = StartProcess(nullptr, wide.data(), file != INVALID_HANDLE_VALUE, 0,
+                                          nullptr, &startup, &m_process);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+        if (!started) {
             return false;
         }
         CloseHandle(m_process.hThread);
@@ -58,8 +80,21 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        if (posix_spawn_file_actions_init(&actions) != 0) {
+            return false;
+        }
+        const bool redirected =
+            output.empty() ||
+            (posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
+                                              O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0 &&
+             posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0 &&
+             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0);
         pid_t pid = -1;
-        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        const bool started = redirected && posix_spawn(&pid, program.c_str(), &actions, nullptr,
+                                                       argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        if (!started) {
             return false;
         }
         m_pid = pid;
@@ -109,14 +144,23 @@ public:
         }
     }
 
-    // Asks the child to stop: SIGTERM. Windows has no such request for a console child of
-    // another console group, so there it ends the child as Kill does.
+    // Asks the child to stop: SIGTERM. Windows has no such request for a child outside the
+    // caller's console group, so there a child that takes one makes the event
+    // "Local\velk-stop-request-<its process ID>" (the master simulator does) and this sets it;
+    // a child without one is ended as Kill does.
     void Terminate() {
         if (!m_running) {
             return;
         }
 #if defined(_WIN32)
-        TerminateProcess(m_process.hProcess, 1);
+        const std::wstring name =
+            L"Local\\velk-stop-request-" + std::to_wstring(m_process.dwProcessId);
+        if (HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
+            SetEvent(stop);
+            CloseHandle(stop);
+        } else {
+            TerminateProcess(m_process.hProcess, 137);
+        }
 #else
         kill(m_pid, SIGTERM);
 #endif

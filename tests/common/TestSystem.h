@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace velk_test {
 
@@ -41,6 +42,35 @@ inline BOOL StartProcess(const wchar_t* application, wchar_t* commandLine, BOOL 
         Sleep(200);
     }
 }
+
+// Narrow text of this process (the ANSI code page, as a child's C runtime turns it back) as
+// UTF-16.
+inline std::wstring NarrowToWide(const std::string& text) {
+    std::wstring wide(text.size(), L'\0');
+    const int units = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                          wide.data(), static_cast<int>(wide.size()));
+    wide.resize(units > 0 ? static_cast<size_t>(units) : 0);
+    return wide;
+}
+
+// One argument of a command line, quoted so that the C runtime's parser reads it back as it is:
+// backslashes are literal except before a quote, where they and the quote are escaped.
+inline std::wstring Quoted(const std::wstring& argument) {
+    std::wstring quoted = L"\"";
+    size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, L'\\');
+    return quoted + L"\"";
+}
+
 #endif
 
 // Sets an environment variable of this process (and of the children it starts). On Windows an

@@ -177,10 +177,7 @@ TEST(MasterSilent, CallEndsAtTheTimeOutAndTheMasterServesOn) {
     EXPECT_EQ(velk_client::SendRequest(0x7104, request.Record(), nullptr), 0x20FF0000u);
     EXPECT_EQ(RequestIds(simulator), (std::vector<uint32_t>{0x7103, 0x7104})) << simulator.Log();
     // A stop ends the delay it is still waiting out.
-    [[maybe_unused]] const std::optional<int> exit = simulator.Stop();
-#if !defined(_WIN32)
-    EXPECT_EQ(exit, std::optional<int>(0));
-#endif
+    EXPECT_EQ(simulator.Stop(), std::optional<int>(0));
 }
 
 TEST(MasterCrash, ScriptedCrashEndsTheMasterWithoutAReply) {

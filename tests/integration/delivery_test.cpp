@@ -192,10 +192,7 @@ TEST(MasterSimulator, LogsOneLinePerRequestAndStopsCleanlyOnRequest) {
     const TestRequest request;
     EXPECT_EQ(velk_client::SendRequest(0x2002, request.Record(), nullptr), 0xE0231234u);
     EXPECT_EQ(velk_client::SendRequest(0x2003, request.Record(), nullptr), 0x20FF0000u);
-    [[maybe_unused]] const std::optional<int> exit = simulator.Stop();
-#if !defined(_WIN32)
-    EXPECT_EQ(exit, std::optional<int>(0)) << "SIGTERM ends it with status 0";
-#endif
+    EXPECT_EQ(simulator.Stop(), std::optional<int>(0)) << "a request to stop ends it with 0";
     std::istringstream log(simulator.Log());
     std::string first;
     std::string second;
@@ -377,7 +374,8 @@ TEST(MasterSimulator, RecordsSessionTokensWhenAsked) {
         << simulator.Log();
 }
 
-// The simulator run to check a script only, with its messages in a file.
+// The simulator run to check a script only, with what it prints in a file, waited for within
+// a bound.
 struct ScriptCheck {
     int exit;
     std::string message;
@@ -387,24 +385,15 @@ ScriptCheck CheckScript(const MasterSimulator& folder, const std::string& script
     const auto path = folder.Folder() / "checked.txt";
     const auto messages = folder.Folder() / "messages.txt";
     std::ofstream(path) << script;
-    const std::string command =
-        std::string("\"") + VELK_MASTER_SIMULATOR + "\" --check --script \"" + path.string() +
-        "\" >\"" + (folder.Folder() / "out.txt").string() + "\" 2>\"" + messages.string() + "\"";
-#if defined(_WIN32)
-    // cmd.exe takes the outermost quotes off a command that starts with one.
-    const int status = std::system(("\"" + command + "\"").c_str());
-#else
-    const int status = std::system(command.c_str());
-#endif
+    velk_test::ChildProcess check;
+    if (!check.Start(VELK_MASTER_SIMULATOR, {"--check", "--script", path.string()}, messages)) {
+        return {-1, "the simulator could not be started"};
+    }
+    const std::optional<int> exit = check.WaitExit(velk_test::kSimulatorStartBound);
     std::ifstream in(messages);
     std::ostringstream text;
     text << in.rdbuf();
-#if defined(_WIN32)
-    const int exit = status;
-#else
-    const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-    return {exit, text.str()};
+    return {exit.value_or(-1), text.str()};
 }
 
 struct BadScript {

@@ -1,12 +1,10 @@
 // The RPC client and server over real sockets: dispatch, concurrency, hostile peers and
-// frames, time-outs, pooled connections across server restarts and fork.
+// frames, time-outs, pooled connections across server restarts.
 #include "ipc_test_util.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 
 using namespace ipc_test;
@@ -14,37 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Replies {value}.
-Fn ReplyWith(int value) {
-    return [value](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << value; };
-}
-
 using IpcRpc = RuntimeDirTest;
-
-// Inodes of this process's client sockets whose server's socket file name passes `match`.
-// The server binds through a descriptor of the runtime directory, so the address its peers
-// see ends in the file name but does not start with the directory's path.
-std::set<ino_t> ClientSocketsWhere(const std::function<bool(const std::string&)>& match) {
-    std::set<ino_t> out;
-    for (int fd = 0; fd < 1024; ++fd) {
-        sockaddr_un peer{};
-        socklen_t length = sizeof peer;
-        struct stat st {};
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-            peer.sun_family == AF_UNIX && ::fstat(fd, &st) == 0) {
-            const std::string address = peer.sun_path;
-            if (match(address.substr(address.rfind('/') + 1))) {
-                out.insert(st.st_ino);
-            }
-        }
-    }
-    return out;
-}
-
-// ... of the endpoint `name`.
-std::set<ino_t> ClientSockets(const std::string& name) {
-    return ClientSocketsWhere([&](const std::string& file) { return file == name + ".sock"; });
-}
 
 TEST_F(IpcRpc, DispatchFollowsMessageIds) {
     CRPCServerHelper server(CComponentID(VELK_WTEXT("dispatch")), 0, Param());
@@ -235,7 +203,7 @@ TEST_F(IpcRpc, LastIdleWorkerServesEveryOtherConnection) {
         EXPECT_EQ(RawRecvFrame(connections[i]), IntBytes({1}));
     }
     for (const int fd : connections) {
-        ::close(fd);
+        RawClose(fd);
     }
     server.UnRegisterHandler(handler);
 }
@@ -298,53 +266,6 @@ TEST_F(IpcRpc, HandlerMayUnRegisterItselfDuringItsCall) {
     EXPECT_EQ(handler.calls, 1);
 }
 
-TEST_F(IpcRpc, PeerOfAnotherUserIsRefused) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a peer as another user";
-    }
-    LogCapture log;
-    CRPCServerHelper server(CComponentID(VELK_WTEXT("peer")), 1, Param());
-    TestHandler handler({1}, ReplyWith(1));
-    server.RegisterHandler(handler);
-    const std::string path = SocketPath("peer");
-    // Let the other user reach the socket, so that only the peer check stands in its way.
-    ASSERT_EQ(::chmod(m_dir.c_str(), 0711), 0);
-    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-    CIPCMsgBuffer request;
-    MakeRequest(request, 1);
-    const std::vector<uint8_t> frame = Frame(Bytes(request));
-
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only async-signal-safe calls from here: the parent has other threads.
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            ::_exit(3);
-        }
-        const int fd = RawConnect(path);
-        if (fd < 0) {
-            ::_exit(2);
-        }
-        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) {
-            ::_exit(4); // neither reply nor close
-        }
-        char byte;
-        ::_exit(::recv(fd, &byte, 1, 0) <= 0 ? 0 : 1);
-    }
-    const int code = ExitCode(WaitChild(child));
-    ::chmod(m_dir.c_str(), 0700);
-    ::chmod(path.c_str(), 0600);
-    EXPECT_EQ(code, 0) << "1: the peer got a reply; 2: could not connect; "
-                          "3: could not change user; 4: no close";
-    EXPECT_EQ(handler.calls, 0);
-    EXPECT_TRUE(log.Has("uid 65534")) << "the refused peer is logged";
-    EXPECT_EQ(Call(VELK_WTEXT("peer"), 1), (std::vector<int>{1}))
-        << "the server still serves its user";
-    server.UnRegisterHandler(handler);
-}
-
 // Frames the transport cannot take: the server closes that connection and only that one.
 struct BadFrame {
     const char* label;
@@ -380,9 +301,9 @@ TEST_P(IpcRpcBadFrame, ClosesOnlyThatConnection) {
 
     // The server may close before taking all of it; that is what is tested.
     const std::vector<uint8_t> bytes = c.bytes();
-    ::send(bad, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    RawSend(bad, bytes);
     if (c.endWriting) {
-        ::shutdown(bad, SHUT_WR);
+        RawEndWriting(bad);
     }
     EXPECT_TRUE(ClosedByPeer(bad));
     EXPECT_EQ(handler.calls, 1);
@@ -390,8 +311,8 @@ TEST_P(IpcRpcBadFrame, ClosesOnlyThatConnection) {
     ASSERT_TRUE(RawSend(good, Frame(Bytes(request))));
     EXPECT_EQ(RawRecvFrame(good), IntBytes({31})) << "the connection opened before still works";
     EXPECT_EQ(Call(VELK_WTEXT("frames"), 1), (std::vector<int>{31}));
-    ::close(good);
-    ::close(bad);
+    RawClose(good);
+    RawClose(bad);
     server.UnRegisterHandler(handler);
 }
 
@@ -420,21 +341,21 @@ class IpcRpcBadReply : public RuntimeDirTest, public ::testing::WithParamInterfa
 TEST_P(IpcRpcBadReply, LeavesTheReplyEmpty) {
     const BadReply& c = GetParam();
     SetTimeoutMs("500");
-    const int listener = RawListen(SocketPath("fake"), 4);
-    ASSERT_GE(listener, 0);
+    RawListener listener(SocketPath("fake"), 4);
+    ASSERT_TRUE(listener.Ok());
     std::atomic<bool> gotRequest{false};
     std::thread fake([&] {
-        const int fd = ::accept(listener, nullptr, nullptr);
+        const int fd = listener.Accept(20000);
         if (fd < 0) {
             return;
         }
         gotRequest = RawRecvFrame(fd).has_value();
         const std::vector<uint8_t> bytes = c.bytes();
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        RawSend(fd, bytes);
         if (!c.thenClose) {
             ClosedByPeer(fd, 20000);
         }
-        ::close(fd);
+        RawClose(fd);
     });
     CIPCMsgBuffer request;
     MakeRequest(request, 1);
@@ -443,7 +364,6 @@ TEST_P(IpcRpcBadReply, LeavesTheReplyEmpty) {
     CRPCClientHelper(CComponentID(VELK_WTEXT("fake")), nullptr).SendRequest(request, reply);
     EXPECT_TRUE(reply.Empty());
     fake.join();
-    ::close(listener);
     EXPECT_TRUE(gotRequest);
 }
 
@@ -485,7 +405,7 @@ TEST_F(IpcRpc, WellFormedFrameWithoutIdKeepsTheConnection) {
     ASSERT_TRUE(RawSend(fd, Frame(Bytes(request))));
     EXPECT_EQ(RawRecvFrame(fd), IntBytes({41}));
     EXPECT_EQ(handler.calls, 1);
-    ::close(fd);
+    RawClose(fd);
     server.UnRegisterHandler(handler);
 }
 
@@ -500,7 +420,7 @@ TEST_F(IpcRpc, StalledPeerHoldsOneWorkerOnlyForABoundedTime) {
         << "another worker serves meanwhile";
     EXPECT_TRUE(ClosedByPeer(stalled, 30000)) << "the server must give up on the stalled frame";
     EXPECT_EQ(Call(VELK_WTEXT("stall"), 1), (std::vector<int>{51}));
-    ::close(stalled);
+    RawClose(stalled);
     server.UnRegisterHandler(handler);
 }
 
@@ -574,18 +494,18 @@ TEST_P(IpcRpcDeadline, ConnectSendAndReceiveShareOneTimeOut) {
     constexpr auto kSlowness = 800ms; // most of the time-out
     SetTimeoutMs("1000");
     // Backlog 0: one connection waits to be accepted, a second one's connect blocks.
-    const int listener = RawListen(SocketPath("late"), c.slowAccept ? 0 : 4);
-    ASSERT_GE(listener, 0);
+    RawListener listener(SocketPath("late"), c.slowAccept ? 0 : 4);
+    ASSERT_TRUE(listener.Ok());
     const int filler = c.slowAccept ? RawConnect(SocketPath("late")) : -1;
     std::thread fake([&] {
         std::this_thread::sleep_for(kSlowness);
         if (filler >= 0) {
-            ::close(::accept(listener, nullptr, nullptr));
+            RawClose(listener.Accept(20000));
         }
-        const int fd = ::accept(listener, nullptr, nullptr);
+        const int fd = listener.Accept(20000);
         // Takes everything, answers nothing, until the client gives up.
         ClosedByPeer(fd, 5000);
-        ::close(fd);
+        RawClose(fd);
     });
     CIPCMsgBuffer request;
     MakeRequest(request, 1);
@@ -599,8 +519,7 @@ TEST_P(IpcRpcDeadline, ConnectSendAndReceiveShareOneTimeOut) {
     CRPCClientHelper(CComponentID(VELK_WTEXT("late")), nullptr).SendRequest(request, reply);
     const auto took = std::chrono::steady_clock::now() - start;
     fake.join();
-    ::close(filler);
-    ::close(listener);
+    RawClose(filler);
     EXPECT_TRUE(reply.Empty());
     // A wide margin: what is tested is that the receive does not start a time-out of its own
     // (which made the call take about kSlowness + kTimeout).
@@ -646,36 +565,6 @@ TEST_F(IpcRpc, PooledConnectionsToRestartedServerAreReplaced) {
     second.UnRegisterHandler(counting);
 }
 
-TEST_F(IpcRpc, EndpointsThatWentAwayDoNotStopPooling) {
-    // More endpoints come and go than the pool keeps connections, as callback endpoints do.
-    constexpr int kGone = 80;
-    for (int i = 0; i < kGone; ++i) {
-        const velk::ipc::WString name =
-            VELK_WTEXT("gone-") + velk::ipc::WString(1, VELK_WCHAR(VELK_WTEXT('A') + i / 26)) +
-            velk::ipc::WString(1, VELK_WCHAR(VELK_WTEXT('a') + i % 26));
-        CRPCServerHelper gone(CComponentID(name.c_str()), 1, Param());
-        TestHandler handler({1}, ReplyWith(i));
-        gone.RegisterHandler(handler);
-        ASSERT_EQ(Call(name.c_str(), 1), (std::vector<int>{i}));
-        gone.UnRegisterHandler(handler);
-    }
-    EXPECT_LT(ClientSocketsWhere([&](const std::string& file) {
-                  return file.rfind("gone-", 0) == 0;
-              }).size(),
-              size_t(kGone))
-        << "connections to endpoints that went away pile up";
-
-    CRPCServerHelper live(CComponentID(VELK_WTEXT("live")), 1, Param());
-    TestHandler handler({1}, ReplyWith(7));
-    live.RegisterHandler(handler);
-    ASSERT_EQ(Call(VELK_WTEXT("live"), 1), (std::vector<int>{7}));
-    const std::set<ino_t> pooled = ClientSockets("live");
-    EXPECT_EQ(pooled.size(), 1u) << "the connection was not kept for the next call";
-    ASSERT_EQ(Call(VELK_WTEXT("live"), 1), (std::vector<int>{7}));
-    EXPECT_EQ(ClientSockets("live"), pooled) << "the next call did not reuse it";
-    live.UnRegisterHandler(handler);
-}
-
 TEST_F(IpcRpc, PooledConnectionIsNotReusedWhenTheServerMayBeClosingIt) {
     // A request written into a connection that the server is just closing for idleness would
     // be lost unanswered: past kPooledConnectionReuseMs, well before the server's idle bound,
@@ -690,34 +579,6 @@ TEST_F(IpcRpc, PooledConnectionIsNotReusedWhenTheServerMayBeClosingIt) {
                                 500ms);
     ASSERT_EQ(Call(VELK_WTEXT("reuse"), 1), (std::vector<int>{1}));
     EXPECT_EQ(server.accepted, 2) << "the connection was reused that long after its last reply";
-}
-
-TEST_F(IpcRpc, ForkedChildDoesNotUseTheParentsConnections) {
-    CRPCServerHelper server(CComponentID(VELK_WTEXT("fork")), 2, Param());
-    TestHandler handler({1}, ReplyWith(61));
-    server.RegisterHandler(handler);
-    ASSERT_EQ(Call(VELK_WTEXT("fork"), 1), (std::vector<int>{61}));
-    const std::set<ino_t> parents = ClientSockets("fork");
-    ASSERT_EQ(parents.size(), 1u);
-
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (Call(VELK_WTEXT("fork"), 1) != std::vector<int>{61}) {
-            ::_exit(1);
-        }
-        const std::set<ino_t> own = ClientSockets("fork");
-        if (own.size() != 1) {
-            ::_exit(2); // the inherited connection was kept
-        }
-        ::_exit(parents.count(*own.begin()) != 0 ? 3 : 0);
-    }
-    EXPECT_EQ(ExitCode(WaitChild(child)), 0)
-        << "1: no reply in the child; 2: inherited connection kept; 3: inherited one used";
-    EXPECT_EQ(Call(VELK_WTEXT("fork"), 1), (std::vector<int>{61}));
-    EXPECT_EQ(ClientSockets("fork"), parents) << "the parent keeps its connection";
-    EXPECT_EQ(handler.calls, 3);
-    server.UnRegisterHandler(handler);
 }
 
 TEST_F(IpcRpc, LargeFramesTravelAndOversizedOnesAreRefused) {

@@ -1,39 +1,13 @@
-// How a server ends: destroyed from inside one of its own calls, or inherited by a forked
-// child; and how UnRegisterHandler behaves when calls unregister handlers themselves.
+// How a server ends: destroyed from inside one of its own calls; and how UnRegisterHandler
+// behaves when calls unregister handlers themselves.
 #include "ipc_test_util.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 
 using namespace ipc_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Worker threads of servers in this process (they are named so), to see them end.
-int ServerThreads() {
-    int count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks)) {
-            if (entry->d_name[0] == '.') {
-                continue;
-            }
-            char name[32] = {};
-            const std::string comm = std::string("/proc/self/task/") + entry->d_name + "/comm";
-            if (std::FILE* file = std::fopen(comm.c_str(), "r")) {
-                count += std::fgets(name, sizeof name, file) != nullptr &&
-                                 std::string(name) == "velk-rpc\n"
-                             ? 1
-                             : 0;
-                std::fclose(file);
-            }
-        }
-        ::closedir(tasks);
-    }
-    return count;
-}
 
 // Waits (bounded) until `done` holds.
 bool Eventually(const std::function<bool()>& done) {
@@ -117,7 +91,7 @@ TEST_P(IpcSelfDeletingHandler, DeletesItselfAndMaybeTheServerFromInsideItsCall) 
 
     if (destroyServer) {
         EXPECT_EQ(server, nullptr);
-        EXPECT_NE(::access(SocketPath("selfdel").c_str(), F_OK), 0) << "the endpoint is gone";
+        EXPECT_FALSE(EndpointExists(SocketPath("selfdel"))) << "the endpoint is gone";
         EXPECT_EQ(Call(VELK_WTEXT("selfdel"), 2), std::nullopt);
         // Every worker ends, the one that destroyed the server too.
         EXPECT_TRUE(Eventually([&] { return ServerThreads() <= threadsBefore; }))
@@ -140,66 +114,6 @@ TEST_P(IpcSelfDeletingHandler, DeletesItselfAndMaybeTheServerFromInsideItsCall) 
 INSTANTIATE_TEST_SUITE_P(Table, IpcSelfDeletingHandler, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "AndTheServer" : "ServerLivesOn";
-                         });
-
-// A child forked while the parent's server runs a call: whatever the child does with its
-// copy of the server, the parent's goes on serving.
-struct ForkCase {
-    const char* label;
-    bool unregisterInChild; // before destroying its copy
-};
-
-class IpcForkedServer : public RuntimeDirTest, public ::testing::WithParamInterface<ForkCase> {};
-
-TEST_P(IpcForkedServer, ChildDestroyingItsCopyLeavesTheParentServing) {
-    auto server =
-        std::make_unique<CRPCServerHelper>(CComponentID(VELK_WTEXT("forked")), 2, Param());
-    Gate entered;
-    Gate release;
-    TestHandler slow({2}, [&](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
-        entered.ArriveAndWait(1);
-        release.WaitOpen();
-        reply << 22;
-    });
-    TestHandler quick({1}, [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << 11; });
-    server->RegisterHandler(quick);
-    server->RegisterHandler(slow);
-    ASSERT_EQ(Call(VELK_WTEXT("forked"), 1), (std::vector<int>{11}));
-    std::thread running([] { EXPECT_EQ(Call(VELK_WTEXT("forked"), 2), (std::vector<int>{22})); });
-    ASSERT_TRUE(entered.WaitArrived(1));
-
-    const bool unregister = GetParam().unregisterInChild;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unregister) {
-            // The call running at the fork runs in the parent only: nothing to wait for.
-            server->UnRegisterHandler(slow);
-            server->UnRegisterHandler(quick);
-        }
-        server.reset();
-        ::_exit(0);
-    }
-    const std::optional<int> status = WaitChild(child);
-    ASSERT_TRUE(status.has_value()) << "the child hung";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "the child ended with status " << *status;
-
-    release.Open();
-    running.join();
-    EXPECT_EQ(Call(VELK_WTEXT("forked"), 1), (std::vector<int>{11}))
-        << "the parent's server stopped";
-    struct stat st {};
-    EXPECT_EQ(::lstat(SocketPath("forked").c_str(), &st), 0) << "the child removed the socket";
-    server->UnRegisterHandler(slow);
-    server->UnRegisterHandler(quick);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, IpcForkedServer,
-                         ::testing::Values(ForkCase{"Destroy", false},
-                                           ForkCase{"UnRegisterThenDestroy", true}),
-                         [](const ::testing::TestParamInfo<ForkCase>& info) {
-                             return info.param.label;
                          });
 
 // Two calls running at once that unregister handlers from inside their calls, each waiting

@@ -1,11 +1,18 @@
-// Helpers of the IPC tests: a private runtime directory per test, a configurable request
-// handler, and raw socket access for feeding the server bytes no client would send.
+// Helpers of the IPC tests: a private set of endpoints per test, a configurable request
+// handler, raw connections for feeding the server bytes no client would send (from
+// ipc_test_raw_posix.h or ipc_test_raw_win32.h), and peers in processes of their own.
 #pragma once
 
+#include "TestSystem.h"
 #include "VELK_IPC.h"
 #include "VELK_Log.h"
 
 #include <TestWaits.h>
+#if defined(_WIN32)
+#include "ipc_test_raw_win32.h"
+#else
+#include "ipc_test_raw_posix.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -18,14 +25,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <poll.h>
-#include <signal.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace ipc_test {
@@ -34,30 +35,6 @@ namespace ipc_test {
 inline constexpr auto kBound = std::chrono::seconds(20);
 
 using Gate = velk_test::Gate;
-
-// Waits for a child process within `timeout`; its wait status, or nullopt when it had to be
-// killed.
-inline std::optional<int> WaitChild(pid_t child, std::chrono::milliseconds timeout = kBound) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(child, &status, WNOHANG);
-        if (done == child) {
-            return status;
-        }
-        if (done < 0 || std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return std::nullopt;
-        }
-        ::usleep(2000);
-    }
-}
-
-// The exit code of a child that exited, or -1 (killed, signalled, or hung past the bound).
-inline int ExitCode(std::optional<int> status) {
-    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {
@@ -75,15 +52,47 @@ public:
 private:
     void Set(const char* value) {
         if (value != nullptr) {
-            ::setenv(m_name.c_str(), value, 1);
+            velk_test::SetEnv(m_name.c_str(), value);
         } else {
-            ::unsetenv(m_name.c_str());
+            velk_test::UnsetEnv(m_name.c_str());
         }
     }
     std::string m_name;
     std::optional<std::string> m_old;
 };
 
+#if defined(_WIN32)
+// Every test gets its own pipe names (a prefix of this process and test), so no pipe or
+// pooled connection of one test can reach another, in this process or in another test's.
+class RuntimeDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> tests{0};
+        m_prefix = "velk-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                   std::to_string(tests++) + "-";
+        m_runtimeDir.emplace("VELK_PIPE_PREFIX", m_prefix.c_str());
+        m_timeout.emplace("VELK_RPC_TIMEOUT_MS", "10000");
+    }
+    void TearDown() override {
+        m_runtimeDir.reset();
+        m_timeout.reset();
+    }
+    void SetTimeoutMs(const char* ms) { velk_test::SetEnv("VELK_RPC_TIMEOUT_MS", ms); }
+    // The pipe of an endpoint name.
+    std::string SocketPath(const std::string& name) const {
+        return "\\\\.\\pipe\\" + m_prefix + name;
+    }
+    static std::string EndpointAddress(const std::string& name, std::string* error) {
+        return velk::ipc::EndpointPipeName(name, error);
+    }
+
+    std::string m_prefix;
+
+private:
+    std::optional<ScopedEnv> m_runtimeDir;
+    std::optional<ScopedEnv> m_timeout;
+};
+#else
 // Every test gets its own runtime directory (mode 0700 from mkdtemp), so no socket, stale
 // file or pooled connection of one test can reach another.
 class RuntimeDirTest : public ::testing::Test {
@@ -101,8 +110,11 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }
-    void SetTimeoutMs(const char* ms) { ::setenv("VELK_RPC_TIMEOUT_MS", ms, 1); }
+    void SetTimeoutMs(const char* ms) { velk_test::SetEnv("VELK_RPC_TIMEOUT_MS", ms); }
     std::string SocketPath(const std::string& name) const { return m_dir + "/" + name + ".sock"; }
+    static std::string EndpointAddress(const std::string& name, std::string* error) {
+        return velk::ipc::EndpointSocketPath(name, error);
+    }
 
     std::string m_dir;
 
@@ -110,6 +122,8 @@ private:
     std::optional<ScopedEnv> m_runtimeDir;
     std::optional<ScopedEnv> m_timeout;
 };
+
+#endif
 
 using Fn = std::function<void(int id, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply)>;
 
@@ -149,6 +163,11 @@ private:
     std::vector<uint32_t> m_ids;
     Fn m_fn;
 };
+
+// Replies {value}.
+inline Fn ReplyWith(int value) {
+    return [value](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << value; };
+}
 
 inline const CRPCServerParameter& Param() {
     static const CRPCServerParameter parameter(VELK_WTEXT("local"));
@@ -193,42 +212,6 @@ inline std::optional<std::vector<int>> Call(const VELK_WCHAR* name, int id,
     return Ints(reply);
 }
 
-// A raw connection to a socket path; -1 on failure.
-inline int RawConnect(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    return fd;
-}
-
-// A raw listening socket at a socket path; -1 on failure.
-inline int RawListen(const std::string& path, int backlog) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, backlog) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    return fd;
-}
-
-inline bool RawSend(int fd, const std::vector<uint8_t>& bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-}
-
 // A frame of `body` with its little-endian length, or with `length` in its place.
 inline std::vector<uint8_t> Frame(const std::vector<uint8_t>& body,
                                   std::optional<uint32_t> length = std::nullopt) {
@@ -254,44 +237,59 @@ inline std::vector<uint8_t> IntBytes(std::initializer_list<int> values) {
     return Bytes(buffer);
 }
 
+// Reads exactly `size` bytes, waiting up to `timeoutMs` for each part; false when the peer
+// closed, failed or stayed silent.
+inline bool RawReadExact(int fd, uint8_t* out, size_t size, int timeoutMs) {
+    size_t got = 0;
+    while (got < size) {
+        const long n = RawReadSome(fd, out + got, size - got, timeoutMs);
+        if (n <= 0) {
+            return false;
+        }
+        got += size_t(n);
+    }
+    return true;
+}
+
+// True when the peer closes `fd` within `timeoutMs`, draining anything sent before.
+inline bool ClosedByPeer(int fd, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        uint8_t scratch[4096];
+        const long n = left > 0 ? RawReadSome(fd, scratch, sizeof scratch, int(left)) : -1;
+        if (n <= 0) {
+            return n == 0;
+        }
+    }
+}
+
 // Reads one frame body within `timeoutMs`; nullopt when the peer closed, failed or stayed
 // silent.
 inline std::optional<std::vector<uint8_t>> RawRecvFrame(int fd, int timeoutMs = 10000) {
-    auto readExact = [&](uint8_t* out, size_t size) {
-        size_t got = 0;
-        while (got < size) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) <= 0) {
-                return false;
-            }
-            const ssize_t n = ::recv(fd, out + got, size - got, 0);
-            if (n <= 0) {
-                return false;
-            }
-            got += static_cast<size_t>(n);
-        }
-        return true;
-    };
     uint8_t header[4];
-    if (!readExact(header, 4)) {
+    if (!RawReadExact(fd, header, 4, timeoutMs)) {
         return std::nullopt;
     }
     const uint32_t size = header[0] | header[1] << 8 | header[2] << 16 | uint32_t(header[3]) << 24;
     std::vector<uint8_t> body(size);
-    if (!readExact(body.data(), size)) {
+    if (size != 0 && !RawReadExact(fd, body.data(), size, timeoutMs)) {
         return std::nullopt;
     }
     return body;
 }
 
-// A server without the library at `path`, on a thread of its own: it answers every request
-// with {1}, and counts the connections it accepted. With `oneRequest` it closes each
-// connection after its first reply, so that a client's next call has to connect again.
+// A server without the library at `path`: it answers every request with {1}, and counts the
+// connections it accepted; each connection on a thread of its own, closed after a second of
+// silence. With `oneRequest` it closes each connection after its first reply, so that a
+// client's next call has to connect again.
 class RawServer {
 public:
     RawServer(const std::string& path, bool oneRequest)
-        : m_listener(RawListen(path, 64)), m_oneRequest(oneRequest) {
-        if (m_listener >= 0) {
+        : m_listener(path, 64), m_oneRequest(oneRequest) {
+        if (m_listener.Ok()) {
             m_thread = std::thread([this] { Run(); });
         }
     }
@@ -300,68 +298,39 @@ public:
         if (m_thread.joinable()) {
             m_thread.join();
         }
-        for (const pollfd& p : m_polled) {
-            ::close(p.fd);
+        for (std::thread& connection : m_connections) {
+            connection.join();
         }
     }
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
 
-    bool Ok() const { return m_listener >= 0; }
+    bool Ok() const { return m_listener.Ok(); }
     std::atomic<int> accepted{0};
 
 private:
     void Run() {
-        m_polled.push_back({m_listener, POLLIN, 0});
         while (!m_stop) {
-            if (::poll(m_polled.data(), m_polled.size(), 20) <= 0) {
+            const int fd = m_listener.Accept(20);
+            if (fd < 0) {
                 continue;
             }
-            for (size_t i = m_polled.size(); i-- > 0;) {
-                if (m_polled[i].revents == 0) {
-                    continue;
+            ++accepted;
+            m_connections.emplace_back([this, fd] {
+                while (!m_stop && RawRecvFrame(fd, 1000) && RawSend(fd, Frame(IntBytes({1}))) &&
+                       !m_oneRequest) {
                 }
-                if (i == 0) {
-                    m_polled.push_back(
-                        {::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
-                    ++accepted;
-                    continue;
-                }
-                const int fd = m_polled[i].fd;
-                if (!RawRecvFrame(fd, 1000) || !RawSend(fd, Frame(IntBytes({1}))) || m_oneRequest) {
-                    ::close(fd);
-                    m_polled.erase(m_polled.begin() + std::ptrdiff_t(i));
-                }
-            }
+                RawClose(fd);
+            });
         }
     }
 
-    const int m_listener; // the first of m_polled
+    RawListener m_listener;
     const bool m_oneRequest;
     std::atomic<bool> m_stop{false};
-    std::vector<pollfd> m_polled; // only the thread touches it, then the destructor
+    std::vector<std::thread> m_connections; // only the thread touches it, then the destructor
     std::thread m_thread;
 };
-
-// True when the peer closes `fd` (end of file or reset) within `timeoutMs`, draining
-// anything sent before.
-inline bool ClosedByPeer(int fd, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
-            return false;
-        }
-        char scratch[4096];
-        const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-        if (n <= 0) {
-            return true;
-        }
-    }
-}
 
 // Captures the library's log lines.
 struct LogCapture {

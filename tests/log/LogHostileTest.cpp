@@ -146,42 +146,15 @@ std::vector<std::string> ChildEnvironment(const ChildSettings& settings) {
 
 #if defined(_WIN32)
 
-// Narrow text of this process (the ANSI code page, as the child's C runtime turns it back).
-std::wstring Wide(const std::string& text) {
-    std::wstring wide(text.size(), L'\0');
-    const int units = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                          wide.data(), static_cast<int>(wide.size()));
-    wide.resize(units > 0 ? static_cast<size_t>(units) : 0);
-    return wide;
-}
-
-// One argument of a command line, quoted so that the C runtime's parser reads it back as it is:
-// backslashes are literal except before a quote, where they and the quote are escaped.
-std::wstring Quoted(const std::wstring& argument) {
-    std::wstring quoted = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(2 * backslashes, L'\\');
-    return quoted + L"\"";
-}
-
 // Runs the child to its end: success when it exited with kChildDone in time.
 testing::AssertionResult RunsToItsEnd(const ChildSettings& settings) {
-    std::wstring commandLine = Quoted(Wide(VELK_LOG_CHILD));
+    std::wstring commandLine = velk_test::Quoted(velk_test::NarrowToWide(VELK_LOG_CHILD));
     for (const std::string& arg : settings.args) {
-        commandLine += L" " + Quoted(Wide(arg));
+        commandLine += L" " + velk_test::Quoted(velk_test::NarrowToWide(arg));
     }
     std::wstring environment;
     for (const std::string& entry : ChildEnvironment(settings)) {
-        environment += Wide(entry) + L'\0';
+        environment += velk_test::NarrowToWide(entry) + L'\0';
     }
     environment += L'\0';
 
@@ -196,7 +169,7 @@ testing::AssertionResult RunsToItsEnd(const ChildSettings& settings) {
     // Without a console: a console of its own comes with a console host process, which inherits
     // the child's standard error and may outlive the child, keeping the file open.
     const BOOL started = velk_test::StartProcess(
-        Wide(VELK_LOG_CHILD).c_str(), commandLine.data(), TRUE,
+        velk_test::NarrowToWide(VELK_LOG_CHILD).c_str(), commandLine.data(), TRUE,
         CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, environment.data(), &startup, &process);
     const DWORD startError = GetLastError();
     SetHandleInformation(settings.stderrTarget, HANDLE_FLAG_INHERIT, 0);

@@ -5,40 +5,13 @@
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
-#include <windows.h>
+#include "PeExports.h"
 #endif
 
 #include <set>
 #include <string>
 
 namespace {
-
-#if defined(_WIN32)
-
-// The names in the export table of a loaded image; exports without a name count as "#ordinal".
-std::set<std::string> ExportedNames(HMODULE module) {
-    const auto* base = reinterpret_cast<const unsigned char*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& directory =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-    std::set<std::string> names;
-    if (directory.Size == 0) {
-        return names;
-    }
-    const auto* exports =
-        reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
-    const auto* nameRvas = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
-    for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
-        names.insert(reinterpret_cast<const char*>(base + nameRvas[i]));
-    }
-    for (DWORD i = exports->NumberOfNames; i < exports->NumberOfFunctions; ++i) {
-        names.insert("#" + std::to_string(exports->Base + i));
-    }
-    return names;
-}
-
-#endif
 
 TEST(MsgExports, TheDllExportsExactlyTheFunctionsOfTheHeader) {
 #if defined(_WIN32)
@@ -67,13 +40,12 @@ TEST(MsgExports, TheDllExportsExactlyTheFunctionsOfTheHeader) {
         "VELK_Msg_Parse",
         "VELK_Msg_Dump",
     };
-    HMODULE module = nullptr;
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   reinterpret_cast<LPCWSTR>(&VELK_Msg_CreateDataHandle), &module));
+    const HMODULE module =
+        velk_test::ModuleOf(reinterpret_cast<const void*>(&VELK_Msg_CreateDataHandle));
+    ASSERT_NE(module, nullptr);
     ASSERT_NE(module, GetModuleHandleW(nullptr)) << "the library is not a DLL of its own";
 
-    EXPECT_EQ(ExportedNames(module), header);
+    EXPECT_EQ(velk_test::ExportedNames(module), header);
 #else
     GTEST_SKIP() << "the export table of a DLL; the shared object marks its exports by visibility";
 #endif

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace velk_sim {
 namespace {
@@ -33,9 +34,20 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 
 } // namespace
 
+// The event is named after this process, so that whoever started it can ask it to stop without
+// sharing its console. One that exists already is someone else's: not taken.
 bool CatchStopRequests() noexcept {
-    g_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    return g_hStopEvent != nullptr && SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != FALSE;
+    try {
+        const std::wstring name =
+            L"Local\\velk-stop-request-" + std::to_wstring(GetCurrentProcessId());
+        g_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    } catch (...) {
+        return false;
+    }
+    if (g_hStopEvent == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    return SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != FALSE;
 }
 
 void WaitForStopRequest() noexcept {

@@ -32,6 +32,10 @@ void Usage(const velk_sim::Simulator& simulator) {
         "                         it appears whole or not at all\n"
         "  --runtime-dir <dir>    the endpoints' folder (sets VELK_RUNTIME_DIR)\n"
         "  --registry-dir <dir>   the registry store's folder (sets VELK_REGISTRY_DIR)\n"
+        "  --pipe-prefix <text>   a prefix of every pipe name on Windows (sets\n"
+        "                         VELK_PIPE_PREFIX); accepted and passed on elsewhere, so that\n"
+        "                         one command line keeps a set of endpoints apart on both\n"
+        "                         systems together with --runtime-dir\n"
         "  --endpoint <name>      serve another endpoint name instead of ID_VELK_MASTER\n"
         "  --threads <n>          server worker threads (default: the IPC library's)\n"
         "  --help                 this text\n"
@@ -64,9 +68,11 @@ void Usage(const velk_sim::Simulator& simulator) {
         "stays in the note. --record-secrets writes both as they came.\n"
         "\n"
         "The simulator prints \"ready: serving <endpoint>\" on standard output once it serves,\n"
-        "and stops on SIGINT or SIGTERM (Ctrl+C, Ctrl+Break on Windows), answering what it\n"
-        "has begun. Exit status: 0 stopped, 1 could not serve, 2 wrong options or script,\n"
-        "3 a scripted crash.\n",
+        "and stops on SIGINT or SIGTERM, answering what it has begun. On Windows it stops on\n"
+        "Ctrl+C, Ctrl+Break, and when the event \"Local\\velk-stop-request-<process ID>\"\n"
+        "is set, which it makes at start (a process outside its console has no other way to\n"
+        "ask). Exit status: 0 stopped, 1 could not serve, 2 wrong options or script, 3 a\n"
+        "scripted crash.\n",
         simulator.ScriptHelp().c_str());
 }
 
@@ -144,8 +150,11 @@ int main(int argc, char** argv) {
             } catch (const velk_sim::ScriptError& e) {
                 return Wrong(e.what());
             }
-        } else if (option == "--runtime-dir" || option == "--registry-dir") {
-            const char* name = option == "--runtime-dir" ? "VELK_RUNTIME_DIR" : "VELK_REGISTRY_DIR";
+        } else if (option == "--runtime-dir" || option == "--registry-dir" ||
+                   option == "--pipe-prefix") {
+            const char* name = option == "--runtime-dir"    ? "VELK_RUNTIME_DIR"
+                               : option == "--registry-dir" ? "VELK_REGISTRY_DIR"
+                                                            : "VELK_PIPE_PREFIX";
             if (value.empty() || !velk_sim::SetEnvironment(name, value.c_str())) {
                 return Wrong("cannot set " + std::string(name) + " to '" + value + "'");
             }

@@ -1,14 +1,21 @@
 // VELK_IPC.h - the platform's IPC and RPC library: message buffers, endpoint names, and a
-// local RPC client and server over Unix domain sockets.
+// local RPC client and server over Unix domain sockets (Linux) or named pipes (Windows).
 //
-// Endpoints. An endpoint name (CComponentID) maps to the socket "<name>.sock" in a private
-// runtime directory: the setting VELK_RUNTIME_DIR, else "$XDG_RUNTIME_DIR/velk", else
+// Endpoints on Linux. An endpoint name (CComponentID) maps to the socket "<name>.sock" in a
+// private runtime directory: the setting VELK_RUNTIME_DIR, else "$XDG_RUNTIME_DIR/velk", else
 // "/tmp/velk-<uid>" ("/run/velk" for root). The directory is created with mode 0700 and
 // checked before every use (a directory, not a symlink, owned by this user, no access for
 // group or others) through a descriptor, and the socket is bound or reached through that
 // same descriptor, so that the directory cannot be swapped between the check and the use.
+//
+// Endpoints on Windows. An endpoint name maps to the named pipe "\\.\pipe\<name>", or
+// "\\.\pipe\<prefix><name>" with the setting VELK_PIPE_PREFIX (checked like a name), which
+// keeps sets of endpoints apart as separate runtime directories do. The server's instances
+// refuse remote clients, the first one fails when another server holds the name, and their
+// DACL grants access to this user and LocalSystem only.
+//
 // Names are 1 to kMaxEndpointName bytes of [A-Za-z0-9._-] not starting with '.', so that no
-// name can reach outside the directory.
+// name can reach outside the directory or the pipe namespace.
 //
 // Message IDs. The transport carries bytes only. By convention the first int of a request
 // buffer is its message ID: the server reads it to choose the handler and hands the handler
@@ -18,23 +25,27 @@
 // bytes, at most kMaxFrameBytes. A malformed or oversized frame closes that connection and
 // nothing else. The server never waits for a peer: it reads what has arrived, keeps a partial
 // frame with its connection until the rest comes (at most kFrameTimeoutMs), and keeps a reply
-// the peer does not take off the socket likewise.
+// the peer does not take likewise.
 //
-// Peers. The server accepts only peers running as the same user or as root (peer
-// credentials); others are logged and closed. It holds at most kMaxConnectionsPerPeer
-// connections of one peer process and kMaxServerConnections (or a share of the descriptor
-// limit) in all, and closes connections idle for kIdleConnectionMs.
+// Peers. The server accepts only peers running as the same user or as root / LocalSystem
+// (peer credentials; the client process's token on Windows); others are logged and closed. A
+// client on Windows checks the server's process the same way before it writes a request, so
+// that a pipe created first by someone else under a known name learns nothing. The server holds
+// at most kMaxConnectionsPerPeer connections of one peer process and kMaxServerConnections (on
+// Linux, or a share of the descriptor limit) in all, and closes connections idle for
+// kIdleConnectionMs.
 //
 // Time-outs. A call of a client takes at most VELK_RPC_TIMEOUT_MS milliseconds (default
-// kDefaultRpcTimeoutMs), connecting, sending and waiting for the reply together; an
-// unreachable, refusing or silent server leaves the reply empty.
+// kDefaultRpcTimeoutMs), connecting (waiting for a free pipe instance included), sending and
+// waiting for the reply together; an unreachable, refusing or silent server leaves the reply
+// empty.
 //
 // Connections. Clients keep idle connections per endpoint in a process-wide pool under the
 // short-lived CRPCClientHelper, each for at most kPooledConnectionReuseMs. A pooled connection
 // that the server has closed refuses the request as a whole (the send fails before anything
 // is delivered), and the request goes over another connection; a request is never written
-// twice. The client checks the runtime directory whenever it opens a connection; a pooled
-// connection is reused without a new check.
+// twice. The client checks the runtime directory (on Windows: the server's identity) whenever
+// it opens a connection; a pooled connection is reused without a new check.
 #pragma once
 
 #include <VELK_Msg.h>
@@ -49,11 +60,8 @@
 #include <vector>
 
 #if defined(_WIN32)
-#if defined(VELK_IPC_BUILD)
-#define VELK_IPC_API __declspec(dllexport)
-#else
-#define VELK_IPC_API __declspec(dllimport)
-#endif
+// A static library on Windows: nothing to export or import.
+#define VELK_IPC_API
 #else
 #define VELK_IPC_API __attribute__((visibility("default")))
 #endif
@@ -87,17 +95,23 @@ inline constexpr uint32_t kPooledConnectionReuseMs = 10000;
 // the cap the connection idle longest is closed to make room for a new one.
 inline constexpr unsigned kMaxServerConnections = 1024;
 // ... and never more than this fraction (1/n) of the process's descriptor limit
-// (RLIMIT_NOFILE), so that however many peers connect, a host whose limit is low keeps most
-// of its descriptors for itself.
+// (RLIMIT_NOFILE, on Linux), so that however many peers connect, a host whose limit is low keeps
+// most of its descriptors for itself.
 inline constexpr unsigned kServerDescriptorShare = 4;
 // Connections one peer process may hold on one server, and never more than half the server's
 // cap, so that one process cannot take every connection. Generous for an honest client: its
 // pool keeps at most 16 idle connections per endpoint, plus one per thread calling at once.
 inline constexpr unsigned kMaxConnectionsPerPeer = 64;
 
+#if defined(_WIN32)
+// The pipe name (UTF-8) of an endpoint name after checking the name and VELK_PIPE_PREFIX;
+// empty (with a reason in `error`) when either is refused.
+VELK_IPC_API std::string EndpointPipeName(const std::string& name, std::string* error);
+#else
 // The socket path of an endpoint name after checking the name and the runtime directory;
 // empty (with a reason in `error`) when either is refused.
 VELK_IPC_API std::string EndpointSocketPath(const std::string& name, std::string* error);
+#endif
 } // namespace velk::ipc
 
 namespace OS {
@@ -191,7 +205,7 @@ public:
     void SendRequest(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) noexcept;
 
 private:
-    std::string m_socketPath; // empty when the endpoint name was refused
+    std::string m_socketPath; // or pipe name; empty when the endpoint name was refused
 };
 
 class VELK_IPC_API CIPCParameter {

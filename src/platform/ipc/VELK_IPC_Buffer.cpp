@@ -8,7 +8,7 @@
 // a socket cannot make a read run past its end.
 #include "VELK_IPC.h"
 
-#include "VELK_IPC_Internal.h"
+#include "VELK_IPC_Common.h"
 
 #include <algorithm>
 

@@ -80,8 +80,22 @@ uint32_t RpcTimeoutMs() {
 
 thread_local HandlerTable::CurrentCall HandlerTable::t_call;
 
-void HandlerTable::Dispatch(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply,
+void HandlerTable::Dispatch(const uint8_t* body, size_t size, CIPCMsgBuffer& reply,
                             const std::string& path) {
+    {
+        CIPCMsgBuffer request(0);
+        request.Assign(body, size);
+        Run(request, reply, path);
+    }
+    if (reply.Size() > kMaxFrameBytes) {
+        VELK_IPC_LOG(kLogError, "a reply on " + path + " of " + std::to_string(reply.Size()) +
+                                    " bytes is too large; sent empty");
+        reply.Clear();
+    }
+}
+
+void HandlerTable::Run(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply,
+                       const std::string& path) {
     int id = 0;
     try {
         request >> id;
@@ -179,15 +193,28 @@ void HandlerTable::Unregister(CIPCServerRequestCallback& handler) {
     });
 }
 
-HandlerTable::WaitingScope::WaitingScope(HandlerTable& table) : m_table(table) {
-    std::lock_guard<std::mutex> lock(m_table.m_mutex);
-    m_call.emplace(&m_table);
-    m_table.m_idle.notify_all(); // someone may have been waiting for this call
-}
-
-HandlerTable::WaitingScope::~WaitingScope() {
-    std::lock_guard<std::mutex> lock(m_table.m_mutex);
-    m_call.reset();
+void HandlerTable::EndWorkers(std::vector<std::thread>& workers, bool onWorker) {
+    std::optional<WaitingCall> self;
+    if (onWorker) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        self.emplace(this);
+        m_idle.notify_all(); // someone may have been waiting for this call
+    }
+    const std::thread::id current = std::this_thread::get_id();
+    for (std::thread& worker : workers) {
+        if (worker.get_id() == current) {
+            // Destroyed from inside one of this server's calls: that call must unwind first.
+            // The worker holds its own reference to the server and ends after the call.
+            worker.detach();
+        } else {
+            worker.join();
+        }
+    }
+    workers.clear();
+    if (self) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        self.reset();
+    }
 }
 
 } // namespace velk::ipc::detail
@@ -221,6 +248,17 @@ CComponentID::CComponentID(const VELK_WCHAR* name) {
 }
 
 CComponentID::~CComponentID() = default;
+
+CRPCClientHelper::CRPCClientHelper(const CComponentID& target, const VELK_WCHAR* /*reserved*/) {
+    try {
+        m_socketPath = velk::ipc::detail::ClientAddress(target.NameUtf8());
+    } catch (...) {
+        // Out of memory: the helper stays unusable, and every request gets an empty reply.
+        m_socketPath.clear();
+    }
+}
+
+CRPCClientHelper::~CRPCClientHelper() = default;
 
 CIPCParameter::~CIPCParameter() = default;
 

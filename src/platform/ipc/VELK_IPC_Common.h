@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velk::ipc::detail {
@@ -39,6 +40,18 @@ inline constexpr size_t kIdleTotal = 64;
 // How long one call of a client may take: the setting VELK_RPC_TIMEOUT_MS, else
 // kDefaultRpcTimeoutMs.
 uint32_t RpcTimeoutMs();
+
+// How long a peer may take to finish a frame or take a reply, and to send the next request.
+inline constexpr auto kFrameTimeout = std::chrono::milliseconds(kFrameTimeoutMs);
+inline constexpr auto kIdleTimeout = std::chrono::milliseconds(kIdleConnectionMs);
+// How often a server checks those bounds: a connection is closed at most this much after its
+// bound.
+inline constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+
+// The address at which a client reaches the endpoint `name`, by the transport's rules: its
+// socket path (whose runtime directory is checked when connecting) or its pipe name; empty
+// when the name is refused.
+std::string ClientAddress(const std::string& name);
 
 // Throws OS::CException with `code` and `text`.
 [[noreturn]] void Throw(uint32_t code, const std::string& text);
@@ -125,27 +138,22 @@ public:
     void Register(CIPCServerRequestCallback& handler);
     // UnRegisterHandler, with its exemptions for calls that wait themselves.
     void Unregister(CIPCServerRequestCallback& handler);
-    // Reads the message ID from `request` and runs the handler it goes to; the reply stays
-    // empty without an ID, without a handler, or when the handler throws. `path` names the
-    // endpoint in log lines.
-    void Dispatch(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply, const std::string& path);
+    // Reads the message ID from the request frame's `body` and runs the handler it goes to;
+    // the reply stays empty without an ID, without a handler, when the handler throws, or when
+    // what it wrote is too large for a frame. `path` names the endpoint in log lines. Throws
+    // std::bad_alloc.
+    void Dispatch(const uint8_t* body, size_t size, CIPCMsgBuffer& reply, const std::string& path);
 
-    // While it lives, the current thread's call of this table, if it is running one, counts as
-    // waiting: what the server's destruction from inside a call uses while it waits for the
-    // other workers, which may be waiting in UnRegisterHandler for that call.
-    class WaitingScope {
-    public:
-        explicit WaitingScope(HandlerTable& table);
-        ~WaitingScope();
-        WaitingScope(const WaitingScope&) = delete;
-        WaitingScope& operator=(const WaitingScope&) = delete;
-
-    private:
-        HandlerTable& m_table;
-        std::optional<WaitingCall> m_call; // made and ended under the table's lock
-    };
+    // Ends the workers of a server that is being destroyed: joins each, except the current
+    // thread when it is one of them (`onWorker`: a call destroying its own server), which is
+    // detached, to end after its call; that call counts as waiting meanwhile, since the other
+    // workers may be waiting in UnRegisterHandler for it.
+    void EndWorkers(std::vector<std::thread>& workers, bool onWorker);
 
 private:
+    // Dispatch once the request is a buffer.
+    void Run(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply, const std::string& path);
+
     static thread_local CurrentCall t_call;
 
     std::mutex m_mutex;

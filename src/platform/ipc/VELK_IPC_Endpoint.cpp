@@ -127,6 +127,12 @@ std::string UncheckedSocketPath(const std::string& name, std::string* dir, std::
     return path;
 }
 
+std::string ClientAddress(const std::string& name) {
+    std::string dir;
+    std::string reason;
+    return UncheckedSocketPath(name, &dir, &reason);
+}
+
 } // namespace detail
 
 std::string EndpointSocketPath(const std::string& name, std::string* error) {

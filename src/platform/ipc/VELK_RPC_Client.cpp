@@ -345,19 +345,6 @@ bool ReceiveReply(Connection& connection, Clock::time_point deadline, CIPCMsgBuf
 
 } // namespace
 
-CRPCClientHelper::CRPCClientHelper(const CComponentID& target, const VELK_WCHAR* /*reserved*/) {
-    std::string dir;
-    std::string reason;
-    try {
-        m_socketPath = detail::UncheckedSocketPath(target.NameUtf8(), &dir, &reason);
-    } catch (...) {
-        // Out of memory: the helper stays unusable, and every request gets an empty reply.
-        m_socketPath.clear();
-    }
-}
-
-CRPCClientHelper::~CRPCClientHelper() = default;
-
 void CRPCClientHelper::SendRequest(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) noexcept {
     reply.Clear();
     if (m_socketPath.empty() || request.Size() > velk::ipc::kMaxFrameBytes) {

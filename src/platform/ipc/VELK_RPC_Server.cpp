@@ -60,17 +60,16 @@
 
 using velk::ipc::detail::Clock;
 using velk::ipc::detail::Fd;
+using velk::ipc::detail::kFrameTimeout;
+using velk::ipc::detail::kIdleTimeout;
 using velk::ipc::detail::kMaxPartialBytes;
 using velk::ipc::detail::kMinPartialBuffer;
+using velk::ipc::detail::kSweepInterval;
 using velk::ipc::detail::Throw;
 namespace detail = velk::ipc::detail;
 
 namespace {
 
-constexpr auto kFrameTimeout = std::chrono::milliseconds(velk::ipc::kFrameTimeoutMs);
-constexpr auto kIdleTimeout = std::chrono::milliseconds(velk::ipc::kIdleConnectionMs);
-// How often the bounds are checked: a connection is closed at most this much after its bound.
-constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 // Each worker's receive buffer: a request that fits is read with one receive.
 constexpr size_t kReadChunk = 64 * 1024;
 // Event sets of one server at most. Every connection is in every set, and each wake-up on its
@@ -471,22 +470,7 @@ void CRPCServerHelper::Impl::Stop() noexcept {
     Signal(m_wake.Get());
     // A call destroying the server from a worker waits here for the other workers, which may
     // wait in UnRegisterHandler for it.
-    std::optional<detail::HandlerTable::WaitingScope> self;
-    if (t_worker == this) {
-        self.emplace(m_handlers);
-    }
-    const std::thread::id current = std::this_thread::get_id();
-    for (std::thread& worker : m_workers) {
-        if (worker.get_id() == current) {
-            // Destroyed from inside one of this server's calls: that call must unwind first.
-            // The worker holds its own reference to this object and ends after the call.
-            worker.detach();
-        } else {
-            worker.join();
-        }
-    }
-    m_workers.clear();
-    self.reset();
+    m_handlers.EndWorkers(m_workers, t_worker == this);
     RemoveFromSets(m_listener.Get());
     m_listener.Reset();
     // The other workers have ended: a slot still owned is the one the current thread serves,
@@ -965,17 +949,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Answer(Slot& slot, const ui
                                                             size_t size) noexcept {
     try {
         CIPCMsgBuffer reply;
-        {
-            CIPCMsgBuffer request(0);
-            request.Assign(body, size);
-            m_handlers.Dispatch(request, reply, m_path);
-        }
-        if (reply.Size() > velk::ipc::kMaxFrameBytes) {
-            VELK_IPC_LOG(detail::kLogError, "a reply on " + m_path + " of " +
-                                                std::to_string(reply.Size()) +
-                                                " bytes is too large; sent empty");
-            reply.Clear();
-        }
+        m_handlers.Dispatch(body, size, reply, m_path);
         uint8_t header[4];
         detail::PutU32(header, static_cast<uint32_t>(reply.Size()));
         iovec parts[2] = {{header, sizeof header},

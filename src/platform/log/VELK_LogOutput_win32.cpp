@@ -3,8 +3,7 @@
 #include "VELK_LogOutput.h"
 
 #include <VELK_OS.h>
-
-#include <windows.h>
+#include <VELK_OS_win32.h> // <windows.h>
 
 #include <cerrno>
 #include <memory>
@@ -20,86 +19,8 @@ HANDLE HandleOf(LogFile::Native native) noexcept {
     return reinterpret_cast<HANDLE>(native);
 }
 
-// FormatMessageW writes at most this many units; system messages are one short sentence.
-constexpr DWORD kSystemMessageUnits = 512;
-
 // WriteFile takes its byte count as a DWORD.
 constexpr size_t kLargestWrite = MAXDWORD;
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
-
-// The system's words for a Win32 error code, without the full stop and line break it ends with.
-std::string SystemMessage(DWORD error) {
-    wchar_t text[kSystemMessageUnits];
-    DWORD units = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, text, kSystemMessageUnits, nullptr);
-    while (units > 0 && (text[units - 1] == L'\n' || text[units - 1] == L'\r' ||
-                         text[units - 1] == L' ' || text[units - 1] == L'.')) {
-        --units;
-    }
-    if (units == 0) {
-        return "error " + std::to_string(error);
-    }
-    return os::Utf16ToUtf8(std::basic_string_view<VELK_WCHAR>(text, units));
-}
-
-// A security descriptor whose DACL grants full access to the user that the process runs as,
-// and to no one else. Protected: entries that the folder passes on to its files do not join
-// it, neither at creation nor when the folder's permissions are changed later. Holds pointers
-// into itself, so it is neither copied nor moved.
-class OwnerOnlySecurity {
-public:
-    OwnerOnlySecurity() = default;
-    OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
-    OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
-
-    // False, with the thread's last-error value saying why, when the process's user cannot be
-    // read from its token. Throws only std::bad_alloc.
-    bool Build() {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-            return false;
-        }
-        const OwnedHandle ownedToken(token);
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        if (size < sizeof(TOKEN_USER)) {
-            return false;
-        }
-        m_tokenUser.resize(size);
-        if (!GetTokenInformation(token, TokenUser, m_tokenUser.data(), size, &size)) {
-            return false;
-        }
-        const PSID user = reinterpret_cast<const TOKEN_USER*>(m_tokenUser.data())->User.Sid;
-        // One ACE: its header and mask, then the SID where SidStart is.
-        const DWORD aclSize =
-            sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(user);
-        m_acl.resize((aclSize + sizeof(DWORD) - 1) / sizeof(DWORD));
-        auto* const acl = reinterpret_cast<ACL*>(m_acl.data());
-        if (!InitializeAcl(acl, static_cast<DWORD>(m_acl.size() * sizeof(DWORD)), ACL_REVISION) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) ||
-            !InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE) ||
-            !SetSecurityDescriptorControl(&m_descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-            return false;
-        }
-        m_attributes.nLength = sizeof m_attributes;
-        m_attributes.lpSecurityDescriptor = &m_descriptor;
-        m_attributes.bInheritHandle = FALSE; // the handle stays out of child processes
-        return true;
-    }
-
-    SECURITY_ATTRIBUTES* Attributes() noexcept { return &m_attributes; }
-
-private:
-    std::vector<unsigned char> m_tokenUser; // a TOKEN_USER and the SID it points into
-    std::vector<DWORD> m_acl;               // an ACL, which must be DWORD-aligned
-    SECURITY_DESCRIPTOR m_descriptor{};     // points at m_acl
-    SECURITY_ATTRIBUTES m_attributes{};     // points at m_descriptor
-};
 
 // Why CreateFileW refused `path`. A directory cannot be opened as a file, and that is all
 // ERROR_ACCESS_DENIED says; the attributes at the path (of a link itself, not followed) tell
@@ -116,7 +37,7 @@ std::string RefusalFor(const wchar_t* path, DWORD error) {
             }
         }
     }
-    return RefusedUnopenable(SystemMessage(error));
+    return RefusedUnopenable(os::SystemMessage(error));
 }
 
 // Why an open handle is not a regular file, or empty when it is one.
@@ -127,7 +48,7 @@ std::string RefusalForOpened(HANDLE file) {
     }
     FILE_ATTRIBUTE_TAG_INFO info{};
     if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info)) {
-        return RefusedUnopenable(SystemMessage(GetLastError()));
+        return RefusedUnopenable(os::SystemMessage(GetLastError()));
     }
     if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         // A symbolic link or a junction names another file; other reparse points are files
@@ -169,9 +90,9 @@ LogFileOpening OpenLogFile(const char* path) {
     const os::WString widePath = os::Utf8ToUtf16(path);
     // Owner-only: lines may carry what a user did. Without the user's SID there is no private
     // file to be had, and a file with the folder's permissions may be readable by others.
-    OwnerOnlySecurity security;
-    if (!security.Build()) {
-        result.refusal = RefusedUnopenable(SystemMessage(GetLastError()));
+    os::PrivateSecurity security;
+    if (!security.Build({os::ProcessUserSid(GetCurrentProcess())}, FILE_ALL_ACCESS)) {
+        result.refusal = RefusedUnopenable(os::SystemMessage(GetLastError()));
         return result;
     }
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file as one

@@ -1,13 +1,6 @@
 // Win32 backend of the OS layer (Windows).
+#include "VELK_OS_win32.h" // <windows.h>
 #include "VELK_OS.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 
 #include <bcrypt.h>
 #include <rpc.h>

@@ -1,0 +1,12 @@
+// VELK_IPC_TestSeams.h - what the tests of the named-pipe transport can change, in the build of
+// the library with test seams only (VELK_IPC_TEST_SEAMS); the shipped library has none of it.
+#pragma once
+
+namespace velk::ipc::test_seams {
+
+// The user (a SID) that peers must run as in place of this process's own, so that a test can
+// meet a peer of "another user" while everything runs as one; null restores this process's own.
+// Pipes created meanwhile grant access to that SID instead, too.
+void TrustUserInstead(const void* sid);
+
+} // namespace velk::ipc::test_seams

@@ -1,0 +1,84 @@
+// VELK_IPC_Win32.h - pieces shared by the sources of the named-pipe transport: handle
+// ownership, pipe names, the identity check of the process at the other end of a pipe, the
+// pipe's security descriptor, and overlapped I/O with a deadline. Nothing here is exported.
+#pragma once
+
+#include "VELK_IPC_Common.h"
+#include "VELK_OS_win32.h" // <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace velk::ipc::detail {
+
+// Owns one kernel handle and closes it. INVALID_HANDLE_VALUE and null both count as none.
+class Handle {
+public:
+    Handle() noexcept = default;
+    explicit Handle(HANDLE handle) noexcept : m_handle(handle) {}
+    Handle(Handle&& other) noexcept : m_handle(other.Release()) {}
+    Handle& operator=(Handle&& other) noexcept {
+        Reset(other.Release());
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { Reset(); }
+
+    HANDLE Get() const noexcept { return m_handle; }
+    bool Valid() const noexcept { return m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE; }
+    HANDLE Release() noexcept {
+        HANDLE handle = m_handle;
+        m_handle = nullptr;
+        return handle;
+    }
+    void Reset(HANDLE handle = nullptr) noexcept {
+        if (Valid()) {
+            CloseHandle(m_handle);
+        }
+        m_handle = handle;
+    }
+
+private:
+    HANDLE m_handle = nullptr;
+};
+
+// The pipe name of an endpoint name, "\\.\pipe\<prefix><name>" in UTF-16, after checking the
+// name and the prefix (the setting VELK_PIPE_PREFIX, empty when unset); empty (with a reason)
+// when either is refused.
+WString PipeName(const std::string& name, std::string* reason);
+
+// The system's words for a Win32 error code, and the code, for messages.
+std::string ErrorText(DWORD error);
+
+// True when the process `pid` runs as the user of this process or as LocalSystem: the only
+// peers a client or server of this library talks to. False when its identity cannot be read.
+bool ProcessIsTrusted(DWORD pid) noexcept;
+
+// Security attributes for a pipe instance into `security`: a protected DACL granting full
+// access to the user of this process and to LocalSystem, and to nobody else; not inherited by
+// child processes. False, with the last error saying why, when it cannot be built.
+bool BuildPipeSecurity(velk::os::PrivateSecurity& security);
+
+// An OVERLAPPED with an event of its own, for the client's waits with a deadline.
+class Overlapped {
+public:
+    Overlapped() noexcept;
+    Overlapped(const Overlapped&) = delete;
+    Overlapped& operator=(const Overlapped&) = delete;
+    bool Valid() const noexcept { return m_event.Valid(); }
+    // Ready for the next operation.
+    OVERLAPPED* Fresh() noexcept;
+    // Waits for the operation that ReadFile, WriteFile or ConnectNamedPipe on `file` started
+    // (`started` is what it returned) until `deadline`; cancels it when the deadline passes and
+    // waits for the cancellation, so that nothing refers to this object afterwards. True with
+    // the bytes moved, or false with the error (ERROR_OPERATION_ABORTED after a time-out).
+    bool Finish(HANDLE file, BOOL started, Clock::time_point deadline, DWORD* bytes,
+                DWORD* error) noexcept;
+
+private:
+    Handle m_event;
+    OVERLAPPED m_overlapped{};
+};
+
+} // namespace velk::ipc::detail

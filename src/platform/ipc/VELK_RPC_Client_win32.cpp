@@ -1,0 +1,251 @@
+// CRPCClientHelper over named pipes, and the process-wide pool of idle connections under it
+// (Windows).
+//
+// A helper lives for one delivery; the pool keeps connections across helpers, each for at most
+// kPooledConnectionReuseMs after its last reply, and a connection goes back only after a
+// complete, well-formed reply, so that a late reply can never be read as the answer to the next
+// request. A pooled connection whose server has gone refuses the write as a whole (the pipe is
+// broken before anything goes out), and only then does the request go over another one.
+//
+// Before a new connection carries anything, the process serving the pipe must run as this
+// user or as LocalSystem: a pipe of that name created first by someone else gets no request.
+// Every wait of a call (for a free pipe instance, the write, the reply) shares one deadline;
+// an operation still pending at the deadline is cancelled.
+#include "VELK_IPC.h"
+
+#include "VELK_IPC_Win32.h"
+#include "VELK_OS.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+
+using velk::ipc::detail::Clock;
+using velk::ipc::detail::Handle;
+using velk::ipc::detail::Overlapped;
+namespace detail = velk::ipc::detail;
+
+namespace {
+
+constexpr auto kReuse = std::chrono::milliseconds(velk::ipc::kPooledConnectionReuseMs);
+
+// WaitNamedPipe waits at most this long at a time, so that a server that closes its instances
+// meanwhile (and the name goes away) is noticed soon.
+constexpr DWORD kPipeBusyWaitMs = 50;
+
+struct Connection {
+    Handle pipe;
+    Clock::time_point returned; // when it last went back to the pool
+};
+
+// Idle connections in the order they came back, oldest first: few enough (kIdleTotal) that a
+// scan finds one, and the one to give up when full is the first.
+class ConnectionPool {
+public:
+    // An idle connection to `pipe`, or one with an invalid handle when there is none.
+    Connection Take(const velk::ipc::WString& pipe) {
+        std::vector<Idle> stale; // declared before the lock: closed after it is released
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = m_idle.size(); i-- > 0;) {
+            if (m_idle[i].pipe != pipe) {
+                continue;
+            }
+            if (Clock::now() - m_idle[i].connection.returned <= kReuse) {
+                Connection connection = std::move(m_idle[i].connection);
+                m_idle.erase(m_idle.begin() + std::ptrdiff_t(i));
+                return connection;
+            }
+            // The newest of this pipe is too old, and so are all before it.
+            auto old = std::stable_partition(m_idle.begin(), m_idle.end(),
+                                             [&](const Idle& idle) { return idle.pipe != pipe; });
+            std::move(old, m_idle.end(), std::back_inserter(stale));
+            m_idle.erase(old, m_idle.end());
+            break;
+        }
+        return Connection();
+    }
+
+    // Keeps `connection`, which has just brought a complete reply, for the next call.
+    void Give(const velk::ipc::WString& pipe, Connection connection) {
+        connection.returned = Clock::now();
+        Idle surplus; // declared before the lock: closed after it is released
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto samePipe = std::count_if(m_idle.begin(), m_idle.end(),
+                                            [&](const Idle& idle) { return idle.pipe == pipe; });
+        if (size_t(samePipe) >= detail::kIdlePerPath) {
+            surplus.connection = std::move(connection);
+            return;
+        }
+        if (m_idle.size() >= detail::kIdleTotal) {
+            // Full: the one returned longest ago goes, likely of an endpoint that went away.
+            surplus = std::move(m_idle.front());
+            m_idle.erase(m_idle.begin());
+        }
+        m_idle.push_back(Idle{pipe, std::move(connection)});
+    }
+
+private:
+    struct Idle {
+        velk::ipc::WString pipe;
+        Connection connection;
+    };
+    std::mutex m_mutex;
+    std::vector<Idle> m_idle; // guarded by m_mutex, in the order of return
+};
+
+// The one pool, left alive at exit for helpers that other threads still run then.
+ConnectionPool& Pool() {
+    static ConnectionPool& pool = *new ConnectionPool;
+    return pool;
+}
+
+// Opens a new connection to `pipe` by `deadline`, waiting for a free instance while all are
+// busy, and checks who serves it; invalid when the pipe does not exist, stays busy, or its
+// server is not to be trusted.
+Handle Connect(const velk::ipc::WString& pipe, Clock::time_point deadline) {
+    for (;;) {
+        // SECURITY_IDENTIFICATION: the server may learn who calls, not act as the caller.
+        Handle handle(CreateFileW(
+            pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+        if (handle.Valid()) {
+            ULONG server = 0;
+            if (!GetNamedPipeServerProcessId(handle.Get(), &server) ||
+                !detail::ProcessIsTrusted(server)) {
+                VELK_IPC_LOG(detail::kLogPeer,
+                             "refused the server of " + velk::os::Utf16ToUtf8(pipe) + ": pid " +
+                                 std::to_string(server) + " runs as another user");
+                return Handle();
+            }
+            return handle;
+        }
+        if (GetLastError() != ERROR_PIPE_BUSY) {
+            return Handle();
+        }
+        const int left = detail::MsLeft(deadline);
+        if (left == 0) {
+            return Handle();
+        }
+        // Whether an instance came free or the wait ran out, CreateFileW tells next.
+        WaitNamedPipeW(pipe.c_str(), std::min<DWORD>(static_cast<DWORD>(left), kPipeBusyWaitMs));
+    }
+}
+
+enum class WriteResult { Ok, PeerGone, Failed };
+
+WriteResult WriteRequest(HANDLE pipe, const CIPCMsgBuffer& request, Clock::time_point deadline,
+                         Overlapped& io) {
+    // One write of the whole frame: a pipe whose server has gone takes none of it.
+    std::vector<uint8_t> frame(4 + request.Size());
+    detail::PutU32(frame.data(), static_cast<uint32_t>(request.Size()));
+    if (!request.Empty()) {
+        std::memcpy(frame.data() + 4, request.Data(), request.Size());
+    }
+    DWORD written = 0;
+    DWORD error = 0;
+    const BOOL started =
+        WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), nullptr, io.Fresh());
+    if (!io.Finish(pipe, started, deadline, &written, &error)) {
+        return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ||
+                       error == ERROR_PIPE_NOT_CONNECTED
+                   ? WriteResult::PeerGone
+                   : WriteResult::Failed;
+    }
+    return written == frame.size() ? WriteResult::Ok : WriteResult::Failed;
+}
+
+// Reads exactly `size` bytes by `deadline`.
+bool ReadExact(HANDLE pipe, uint8_t* out, size_t size, Clock::time_point deadline, Overlapped& io) {
+    size_t got = 0;
+    while (got < size) {
+        DWORD n = 0;
+        DWORD error = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - got, 1u << 30));
+        const BOOL started = ReadFile(pipe, out + got, chunk, nullptr, io.Fresh());
+        if (!io.Finish(pipe, started, deadline, &n, &error) || n == 0) {
+            return false;
+        }
+        got += n;
+    }
+    return true;
+}
+
+// Reads the reply frame into `reply` by `deadline`: its length, then as many bytes; false when
+// the server closed, stayed silent or announced more than a frame may hold.
+bool ReadReply(HANDLE pipe, Clock::time_point deadline, Overlapped& io, CIPCMsgBuffer& reply) {
+    uint8_t header[4];
+    if (!ReadExact(pipe, header, sizeof header, deadline, io)) {
+        return false;
+    }
+    const uint32_t size = detail::GetU32(header);
+    if (size > velk::ipc::kMaxFrameBytes) {
+        return false;
+    }
+    std::vector<uint8_t> body(size);
+    if (!ReadExact(pipe, body.data(), size, deadline, io)) {
+        return false;
+    }
+    // Bytes beyond the one reply the server may send would be read as the next reply on this
+    // connection: they are looked for without waiting. (A pipe that the server has closed
+    // since fails the look and holds nothing more.)
+    DWORD waiting = 0;
+    if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting != 0) {
+        return false;
+    }
+    reply.Assign(body.data(), body.size());
+    return true;
+}
+
+// Sends `request` over a pooled or a new connection and reads its reply by `deadline`; the
+// connection goes back to the pool after a complete reply. False when no reply came.
+bool Exchange(const velk::ipc::WString& pipe, const CIPCMsgBuffer& request,
+              Clock::time_point deadline, CIPCMsgBuffer& reply) {
+    Overlapped io;
+    if (!io.Valid()) {
+        return false;
+    }
+    Connection connection;
+    for (;;) {
+        connection = Pool().Take(pipe);
+        const bool pooled = connection.pipe.Valid();
+        if (!pooled) {
+            connection.pipe = Connect(pipe, deadline);
+            if (!connection.pipe.Valid()) {
+                return false;
+            }
+        }
+        const WriteResult sent = WriteRequest(connection.pipe.Get(), request, deadline, io);
+        if (sent == WriteResult::Ok) {
+            break;
+        }
+        // Only a pooled connection whose server had gone before anything went out may be
+        // replaced: then the server saw nothing of this request.
+        if (sent != WriteResult::PeerGone || !pooled) {
+            return false;
+        }
+    }
+    if (!ReadReply(connection.pipe.Get(), deadline, io, reply)) {
+        return false;
+    }
+    Pool().Give(pipe, std::move(connection));
+    return true;
+}
+
+} // namespace
+
+void CRPCClientHelper::SendRequest(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) noexcept {
+    reply.Clear();
+    try {
+        // One deadline for the whole call: waiting for an instance, writing and reading.
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(detail::RpcTimeoutMs());
+        if (m_socketPath.empty() || request.Size() > velk::ipc::kMaxFrameBytes ||
+            !Exchange(velk::os::Utf8ToUtf16(m_socketPath), request, deadline, reply)) {
+            reply.Clear();
+        }
+    } catch (...) {
+        // Out of memory: the promise is an empty reply, never an exception.
+        reply.Clear();
+    }
+}

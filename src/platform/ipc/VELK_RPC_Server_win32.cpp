@@ -1,0 +1,785 @@
+// CRPCServerHelper over named pipes: worker threads on one I/O completion port, and a table of
+// connections (Windows).
+//
+// Every pipe instance of the server is bound to the port, and each has exactly one overlapped
+// operation under way at a time: waiting for a client (ConnectNamedPipe), reading, or writing
+// a reply. A worker takes one completion at a time and carries the connection on from there:
+// it appends what the read brought, runs the handler of a complete frame on its own thread,
+// and starts the write of the reply; a partial frame starts the next read. So no worker ever
+// waits for a peer, a handler that blocks holds up only its own connection while any other
+// worker takes the next completion, and exactly one thread works on a connection at a time,
+// the one whose operation has just completed.
+//
+// A few instances wait for clients at any time; each one a client takes is replaced. A new
+// client is admitted only when its process runs as this user or as LocalSystem, and within
+// the caps of connections per peer process and in all. A sweeper thread closes, four times a
+// second, connections whose partial frame, untaken reply or idleness has passed its bound: it
+// cancels their operation, and the worker that meets the cancellation closes them.
+#include "VELK_IPC.h"
+
+#include "VELK_IPC_Win32.h"
+#include "VELK_OS.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+namespace detail = velk::ipc::detail;
+using detail::Clock;
+using detail::Handle;
+using detail::kFrameTimeout;
+using detail::kIdleTimeout;
+using detail::kMaxPartialBytes;
+using detail::kMinPartialBuffer;
+using detail::kSweepInterval;
+using detail::Throw;
+
+namespace {
+
+// Instances waiting for clients at once: clients that come together find one free rather than
+// a busy pipe.
+constexpr unsigned kListeningInstances = 4;
+// What the system buffers in each direction of a pipe instance.
+constexpr DWORD kPipeBufferBytes = 64 * 1024;
+// How long the replies still on their way when the server is destroyed may take to go out, all
+// together: peers that do not read hold up the destruction no longer than this.
+constexpr DWORD kLastReplyMs = 1000;
+// Completion keys: every pipe instance is bound with kPipeKey; kStopKey ends one worker.
+constexpr ULONG_PTR kPipeKey = 1;
+constexpr ULONG_PTR kStopKey = 2;
+
+// Names served by this process: a second server of a name in the same process is refused even
+// where the system does not refuse a second first instance.
+velk::os::StaticMutex g_namesMutex;
+std::set<velk::ipc::WString>* g_names = nullptr; // guarded by g_namesMutex; never freed
+
+bool ClaimName(const velk::ipc::WString& pipe) {
+    std::lock_guard<velk::os::StaticMutex> lock(g_namesMutex);
+    if (g_names == nullptr) {
+        g_names = new std::set<velk::ipc::WString>;
+    }
+    return g_names->insert(pipe).second;
+}
+
+void ReleaseName(const velk::ipc::WString& pipe) noexcept {
+    std::lock_guard<velk::os::StaticMutex> lock(g_namesMutex);
+    if (g_names != nullptr) {
+        g_names->erase(pipe);
+    }
+}
+
+} // namespace
+
+class CRPCServerHelper::Impl {
+public:
+    Impl(velk::ipc::WString pipe, std::string path, unsigned threads);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void Register(CIPCServerRequestCallback& handler) { m_handlers.Register(handler); }
+    // Starts the workers and the sweeper, which hold `self` while they run.
+    void Start(const std::shared_ptr<Impl>& self);
+    // Ends serving: the instances close and the workers end; a worker calling this from a
+    // handler is detached instead, and ends once its call has returned.
+    void Stop() noexcept;
+    void Unregister(CIPCServerRequestCallback& handler) { m_handlers.Unregister(handler); }
+
+private:
+    enum class Phase { Listening, Reading, Calling, Writing };
+
+    struct Connection;
+    // The OVERLAPPED of a connection's one operation under way, and whose it is.
+    struct Io {
+        OVERLAPPED overlapped{}; // first: a completion's OVERLAPPED* is this Io
+        Connection* owner = nullptr;
+    };
+
+    struct Connection {
+        Connection() noexcept { io.owner = this; }
+        Handle pipe;
+        Io io;
+        bool pending = false;     // guarded by m_mutex: an operation is under way
+        Phase phase;              // guarded by m_mutex
+        bool closing = false;     // guarded by m_mutex: its operation is being cancelled
+        bool closed = false;      // guarded by m_mutex: closed while stopping, freed with the state
+        bool counted = false;     // guarded by m_mutex: in m_admitted and m_perPeer
+        bool partial = false;     // guarded by m_mutex: a frame has begun and not ended
+        DWORD peer = 0;           // set on admission, then only read
+        Clock::time_point since;  // guarded by m_mutex: begin of the partial frame or reply
+        Clock::time_point active; // guarded by m_mutex: when a byte last came or went
+        // The rest belongs to the thread whose operation has just completed.
+        std::vector<uint8_t> in; // bytes read but not yet answered
+        size_t inUsed = 0;
+        size_t charged = 0;       // what of in.size() is counted in m_partialBytes
+        std::vector<uint8_t> out; // the reply being written
+    };
+
+    // The server whose worker the current thread is, if any.
+    static thread_local const Impl* t_worker;
+
+    void WorkerLoop() noexcept;
+    void SweepLoop() noexcept;
+    void Complete(Connection& c, DWORD bytes, DWORD error) noexcept;
+    void Admit(Connection& c) noexcept;
+    // Adds an instance waiting for a client; the error when it cannot be made.
+    DWORD Listen() noexcept;
+    bool StartRead(Connection& c) noexcept;
+    void Frames(Connection& c) noexcept;
+    void Answer(Connection& c, const uint8_t* body, size_t size) noexcept;
+    bool StartWrite(Connection& c) noexcept;
+    bool GrowForFrame(Connection& c) noexcept;
+    bool Charge(Connection& c, size_t capacity) noexcept;
+    // Closes `c`, whose operation has ended, and frees it. `discard`: what the peer has not
+    // read yet goes too, and its end of the pipe breaks at once.
+    void Close(Connection& c, const char* why, bool discard) noexcept;
+    void Uncount(Connection& c) noexcept; // caller holds m_mutex
+    bool EvictOldest() noexcept;          // caller holds m_mutex
+    void Sweep() noexcept;
+
+    const velk::ipc::WString m_pipe;
+    const std::string m_path; // the pipe name in UTF-8, for messages
+    unsigned m_workerCount = 0;
+    unsigned m_maxPerPeer = 0;
+    Handle m_port;
+    velk::os::PrivateSecurity m_security; // built by the constructor, then only read
+    bool m_firstCreated = false;          // guarded by m_mutex
+    std::atomic<size_t> m_partialBytes{0};
+
+    std::mutex m_mutex;
+    std::condition_variable m_sweepWake; // with m_mutex: Stop ends the sweeper's wait
+    std::unordered_map<Connection*, std::unique_ptr<Connection>> m_connections; // m_mutex
+    unsigned m_listening = 0;                                                   // m_mutex
+    unsigned m_admitted = 0;                                                    // m_mutex
+    std::unordered_map<DWORD, unsigned> m_perPeer;                              // m_mutex
+
+    detail::HandlerTable m_handlers;
+
+    // Set once by Stop; a worker that sees it after a completion closes that connection.
+    std::atomic<bool> m_stopped{false};
+    bool m_nameClaimed = false;
+
+    std::vector<std::thread> m_workers; // only Start and Stop touch it
+    std::thread m_sweeper;              // likewise
+};
+
+thread_local const CRPCServerHelper::Impl* CRPCServerHelper::Impl::t_worker = nullptr;
+
+CRPCServerHelper::Impl::Impl(velk::ipc::WString pipe, std::string path, unsigned threads)
+    : m_pipe(std::move(pipe)), m_path(std::move(path)) {
+    if (threads == 0) {
+        threads = velk::ipc::kDefaultServerThreads;
+    }
+    m_workerCount = std::min(threads, velk::ipc::kMaxServerThreads);
+    m_maxPerPeer =
+        std::min(velk::ipc::kMaxServerConnections / 2, velk::ipc::kMaxConnectionsPerPeer);
+    if (!detail::BuildPipeSecurity(m_security)) {
+        Throw(detail::kErrSystem,
+              "cannot build the security of " + m_path + ": " + detail::ErrorText(GetLastError()));
+    }
+    m_port.Reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, m_workerCount));
+    if (!m_port.Valid()) {
+        Throw(detail::kErrSystem, "cannot create the completion port of " + m_path + ": " +
+                                      detail::ErrorText(GetLastError()));
+    }
+    if (!ClaimName(m_pipe)) {
+        Throw(detail::kErrInUse, "another server of this process is listening on " + m_path);
+    }
+    m_nameClaimed = true;
+    // The first instance says whether someone else holds the name already.
+    const DWORD error = Listen();
+    if (error != ERROR_SUCCESS) {
+        ReleaseName(m_pipe);
+        m_nameClaimed = false;
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) {
+            Throw(detail::kErrInUse, "another server is listening on " + m_path);
+        }
+        Throw(detail::kErrSystem, "cannot create " + m_path + ": " + detail::ErrorText(error));
+    }
+}
+
+CRPCServerHelper::Impl::~Impl() {
+    // Every operation has ended (Stop waited for them); what Stop closed is freed here.
+    m_connections.clear();
+    if (m_nameClaimed) {
+        ReleaseName(m_pipe);
+    }
+}
+
+void CRPCServerHelper::Impl::Start(const std::shared_ptr<Impl>& self) {
+    try {
+        for (unsigned i = 1; i < kListeningInstances; ++i) {
+            Listen();
+        }
+        m_workers.reserve(m_workerCount);
+        for (unsigned i = 0; i < m_workerCount; ++i) {
+            m_workers.emplace_back([self] {
+                t_worker = self.get();
+                self->WorkerLoop();
+            });
+        }
+        m_sweeper = std::thread([self] { self->SweepLoop(); });
+    } catch (const std::exception& error) {
+        // Ends what did start; the caller gets no server.
+        Stop();
+        Throw(detail::kErrSystem,
+              std::string("cannot start the threads of ") + m_path + ": " + error.what());
+    }
+}
+
+void CRPCServerHelper::Impl::Stop() noexcept {
+    if (m_stopped.exchange(true)) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sweepWake.notify_all();
+    }
+    if (m_sweeper.joinable()) {
+        m_sweeper.join();
+    }
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        PostQueuedCompletionStatus(m_port.Get(), 0, kStopKey, nullptr);
+    }
+    // A call destroying the server from a worker waits here for the other workers, which may
+    // wait in UnRegisterHandler for it.
+    m_handlers.EndWorkers(m_workers, t_worker == this);
+    // The other workers have ended: a connection in a call is the current thread's, which it
+    // closes itself after the call. Every other one is closed here, its operation cancelled
+    // and waited for; they are freed with the state, since a completion of theirs may still
+    // reach the worker that goes on.
+    // Replies still on their way share one last bound.
+    const Clock::time_point lastReplies = Clock::now() + std::chrono::milliseconds(kLastReplyMs);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& [key, c] : m_connections) {
+        if (c->phase == Phase::Calling || c->closed) {
+            continue;
+        }
+        if (c->pending) {
+            // A reply on its way gets the time of a last reply; anything else ends now.
+            DWORD bytes = 0;
+            if (c->phase != Phase::Writing ||
+                !GetOverlappedResultEx(c->pipe.Get(), &c->io.overlapped, &bytes,
+                                       static_cast<DWORD>(detail::MsLeft(lastReplies)), FALSE)) {
+                CancelIoEx(c->pipe.Get(), &c->io.overlapped);
+                GetOverlappedResult(c->pipe.Get(), &c->io.overlapped, &bytes, TRUE);
+            }
+            c->pending = false;
+        }
+        // What went out stays for the peer to read.
+        c->pipe.Reset();
+        c->closed = true;
+        Uncount(*c);
+    }
+    // The name is free again once its last instance has closed.
+    if (m_nameClaimed) {
+        ReleaseName(m_pipe);
+        m_nameClaimed = false;
+    }
+}
+
+void CRPCServerHelper::Impl::WorkerLoop() noexcept {
+    for (;;) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        const BOOL ok =
+            GetQueuedCompletionStatus(m_port.Get(), &bytes, &key, &overlapped, INFINITE);
+        if (overlapped == nullptr) {
+            if (key == kStopKey) {
+                return;
+            }
+            if (!ok) {
+                VELK_IPC_LOG(detail::kLogError, "a worker of " + m_path +
+                                                    " stops: " + detail::ErrorText(GetLastError()));
+                return;
+            }
+            continue;
+        }
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        Complete(*reinterpret_cast<Io*>(overlapped)->owner, bytes, error);
+    }
+}
+
+void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error) noexcept {
+    Phase phase;
+    bool closing = false;
+    bool hostile = false; // closed for what the peer did, not for the server's end
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (c.closed) {
+            return; // closed while stopping: this is its last completion
+        }
+        c.pending = false;
+        phase = c.phase;
+        if (phase == Phase::Listening) {
+            --m_listening;
+        }
+        hostile = c.closing;
+        if (c.closing || m_stopped.load()) {
+            c.closing = true;
+            closing = true;
+        } else if (phase != Phase::Listening && error == ERROR_SUCCESS && bytes != 0) {
+            c.active = Clock::now();
+        }
+    }
+    if (closing) {
+        // At the server's end a reply that went out stays for the peer to read.
+        Close(c, nullptr, hostile);
+        if (phase == Phase::Listening && !m_stopped.load()) {
+            Listen();
+        }
+        return;
+    }
+    switch (phase) {
+    case Phase::Listening:
+        if (error != ERROR_SUCCESS && error != ERROR_PIPE_CONNECTED) {
+            Close(c, nullptr, true); // the client left before it was taken
+        } else {
+            Admit(c);
+        }
+        Listen();
+        return;
+    case Phase::Reading:
+        if (error != ERROR_SUCCESS || bytes == 0) {
+            // Closed by the client, which is done with it, or failed.
+            Close(c, c.inUsed > 0 ? "closed within a frame" : nullptr, true);
+            return;
+        }
+        c.inUsed += bytes;
+        Frames(c);
+        return;
+    case Phase::Writing:
+        if (error != ERROR_SUCCESS || bytes != c.out.size()) {
+            Close(c, nullptr, true); // the client went away
+            return;
+        }
+        std::vector<uint8_t>().swap(c.out);
+        Frames(c); // frames that came with the last one, or the next read
+        return;
+    case Phase::Calling:
+        return; // never has an operation under way
+    }
+}
+
+DWORD CRPCServerHelper::Impl::Listen() noexcept {
+    try {
+        auto owned = std::make_unique<Connection>();
+        Connection& c = *owned;
+        c.phase = Phase::Listening;
+        DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_firstCreated) {
+                // Fails when another server holds the name: nobody can squat it underneath.
+                openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+            }
+        }
+        c.pipe.Reset(CreateNamedPipeW(m_pipe.c_str(), openMode,
+                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                          PIPE_REJECT_REMOTE_CLIENTS,
+                                      PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes,
+                                      0, m_security.Attributes()));
+        if (!c.pipe.Valid()) {
+            const DWORD error = GetLastError();
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                first = !m_firstCreated;
+            }
+            if (!first) {
+                VELK_IPC_LOG(detail::kLogError, "cannot create an instance of " + m_path + ": " +
+                                                    detail::ErrorText(error) +
+                                                    "; tried again shortly");
+            }
+            return error;
+        }
+        if (CreateIoCompletionPort(c.pipe.Get(), m_port.Get(), kPipeKey, 0) == nullptr) {
+            const DWORD error = GetLastError();
+            VELK_IPC_LOG(detail::kLogError,
+                         "cannot bind an instance of " + m_path + ": " + detail::ErrorText(error));
+            return error;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_firstCreated = true;
+        c.pending = true;
+        ++m_listening;
+        m_connections.emplace(&c, std::move(owned));
+        if (!ConnectNamedPipe(c.pipe.Get(), &c.io.overlapped)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_PIPE_CONNECTED) {
+                // A client came between creation and connection: no completion comes by
+                // itself for that.
+                PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
+            } else if (error != ERROR_IO_PENDING) {
+                // ERROR_NO_DATA: it came and left. The completion that comes for nothing
+                // either closes this instance; the sweeper adds another.
+                c.closing = true;
+                PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
+            }
+        }
+        return ERROR_SUCCESS;
+    } catch (...) {
+        VELK_IPC_LOG(detail::kLogError, "out of memory listening on " + m_path);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+void CRPCServerHelper::Impl::Admit(Connection& c) noexcept {
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(c.pipe.Get(), &pid) || !detail::ProcessIsTrusted(pid)) {
+        VELK_IPC_LOG(detail::kLogPeer, "refused a peer on " + m_path + ": pid " +
+                                           std::to_string(pid) + " runs as another user");
+        Close(c, nullptr, true);
+        return;
+    }
+    const char* refusal = nullptr;
+    bool evicted = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto peer = m_perPeer.find(pid);
+        if (peer != m_perPeer.end() && peer->second >= m_maxPerPeer) {
+            refusal = "already holds its share of connections";
+        } else if (m_admitted >= velk::ipc::kMaxServerConnections && !(evicted = EvictOldest())) {
+            refusal = "all connections are busy";
+        } else {
+            c.peer = pid;
+            c.counted = true;
+            ++m_admitted;
+            ++m_perPeer[pid];
+            c.phase = Phase::Reading;
+            c.active = Clock::now();
+        }
+    }
+    if (evicted) {
+        VELK_IPC_LOG(detail::kLogPeer, "dropped a connection on " + m_path +
+                                           ": closed the connection idle longest to make room");
+    }
+    if (refusal != nullptr) {
+        VELK_IPC_LOG(detail::kLogPeer, "refused a connection on " + m_path + ": pid " +
+                                           std::to_string(pid) + " " + refusal);
+        Close(c, nullptr, true);
+        return;
+    }
+    if (!Charge(c, kMinPartialBuffer)) {
+        Close(c, "too many bytes of incomplete frames held", true);
+        return;
+    }
+    if (!StartRead(c)) {
+        Close(c, nullptr, true);
+    }
+}
+
+bool CRPCServerHelper::Impl::EvictOldest() noexcept {
+    Connection* oldest = nullptr;
+    for (auto& [key, c] : m_connections) {
+        if (c->phase == Phase::Reading && c->pending && !c->partial && !c->closing && !c->closed &&
+            (oldest == nullptr || c->active < oldest->active)) {
+            oldest = c.get();
+        }
+    }
+    if (oldest == nullptr) {
+        return false;
+    }
+    oldest->closing = true;
+    Uncount(*oldest);
+    CancelIoEx(oldest->pipe.Get(), &oldest->io.overlapped);
+    return true;
+}
+
+bool CRPCServerHelper::Impl::StartRead(Connection& c) noexcept {
+    if (!GrowForFrame(c)) {
+        Close(c, "too many bytes of incomplete frames held", true);
+        return true; // closed already
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (c.closing || m_stopped.load()) {
+            return false;
+        }
+        c.phase = Phase::Reading;
+        c.pending = true;
+    }
+    c.io.overlapped = OVERLAPPED{};
+    const DWORD room = static_cast<DWORD>(c.in.size() - c.inUsed);
+    if (!ReadFile(c.pipe.Get(), c.in.data() + c.inUsed, room, nullptr, &c.io.overlapped) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        c.pending = false;
+        return false;
+    }
+    return true;
+}
+
+void CRPCServerHelper::Impl::Frames(Connection& c) noexcept {
+    if (c.inUsed >= 4) {
+        const uint32_t length = detail::GetU32(c.in.data());
+        if (length > velk::ipc::kMaxFrameBytes) {
+            VELK_IPC_LOG(detail::kLogPeer, "dropped a connection on " + m_path + ": frame of " +
+                                               std::to_string(length) + " bytes is too large");
+            Close(c, nullptr, true);
+            return;
+        }
+        if (c.inUsed - 4 >= length) {
+            Answer(c, c.in.data() + 4, length);
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (c.inUsed > 0 && !c.partial) {
+            c.partial = true;
+            c.since = Clock::now();
+        }
+    }
+    if (!StartRead(c)) {
+        Close(c, nullptr, true);
+    }
+}
+
+void CRPCServerHelper::Impl::Answer(Connection& c, const uint8_t* body, size_t size) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        c.phase = Phase::Calling;
+        c.partial = false;
+    }
+    try {
+        CIPCMsgBuffer reply;
+        m_handlers.Dispatch(body, size, reply, m_path);
+        // The frame answered leaves the input; what came after it stays for later.
+        const size_t consumed = 4 + size;
+        std::memmove(c.in.data(), c.in.data() + consumed, c.inUsed - consumed);
+        c.inUsed -= consumed;
+        if (c.inUsed == 0 && c.in.size() > kMinPartialBuffer) {
+            Charge(c, kMinPartialBuffer); // a large frame's buffer goes back
+        }
+        c.out.resize(4 + reply.Size());
+        detail::PutU32(c.out.data(), static_cast<uint32_t>(reply.Size()));
+        if (!reply.Empty()) {
+            std::memcpy(c.out.data() + 4, reply.Data(), reply.Size());
+        }
+    } catch (...) {
+        VELK_IPC_LOG(detail::kLogError,
+                     "dropped a connection on " + m_path + ": out of memory for a request");
+        Close(c, nullptr, true);
+        return;
+    }
+    if (m_stopped.load()) {
+        // Destroyed during the call: the reply goes if the pipe takes it within kLastReplyMs.
+        c.io.overlapped = OVERLAPPED{};
+        DWORD written = 0;
+        if (!WriteFile(c.pipe.Get(), c.out.data(), static_cast<DWORD>(c.out.size()), nullptr,
+                       &c.io.overlapped) &&
+            GetLastError() == ERROR_IO_PENDING &&
+            !GetOverlappedResultEx(c.pipe.Get(), &c.io.overlapped, &written, kLastReplyMs, FALSE)) {
+            CancelIoEx(c.pipe.Get(), &c.io.overlapped);
+            GetOverlappedResult(c.pipe.Get(), &c.io.overlapped, &written, TRUE);
+        }
+        // The write's completion still comes to the port, where the worker that goes on may
+        // take it: the connection is closed now but freed with the state.
+        m_partialBytes.fetch_sub(c.charged);
+        c.charged = 0;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        c.pipe.Reset();
+        c.closed = true;
+        Uncount(c);
+        return;
+    }
+    if (!StartWrite(c)) {
+        Close(c, nullptr, true);
+    }
+}
+
+bool CRPCServerHelper::Impl::StartWrite(Connection& c) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Also while the server stops: the reply of a call that has just ended still goes, as
+        // far as the stop waits for it.
+        if (c.closing) {
+            return false;
+        }
+        c.phase = Phase::Writing;
+        c.pending = true;
+        c.since = Clock::now();
+        c.active = c.since;
+    }
+    c.io.overlapped = OVERLAPPED{};
+    if (!WriteFile(c.pipe.Get(), c.out.data(), static_cast<DWORD>(c.out.size()), nullptr,
+                   &c.io.overlapped) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        c.pending = false;
+        return false;
+    }
+    return true;
+}
+
+bool CRPCServerHelper::Impl::Charge(Connection& c, size_t capacity) noexcept {
+    // Every connection's first kMinPartialBuffer bytes are its read buffer, whatever it sends
+    // (bounded by the connection cap); what a frame under way needs beyond is counted.
+    const size_t charge = capacity > kMinPartialBuffer ? capacity - kMinPartialBuffer : 0;
+    if (charge > c.charged) {
+        const size_t more = charge - c.charged;
+        if (m_partialBytes.fetch_add(more) + more > kMaxPartialBytes) {
+            m_partialBytes.fetch_sub(more);
+            return false;
+        }
+    }
+    try {
+        if (capacity < c.in.size()) {
+            std::vector<uint8_t> smaller(c.in.begin(), c.in.begin() + std::ptrdiff_t(capacity));
+            c.in.swap(smaller);
+        } else {
+            c.in.resize(capacity);
+        }
+    } catch (...) {
+        if (charge > c.charged) {
+            m_partialBytes.fetch_sub(charge - c.charged);
+        }
+        return false;
+    }
+    if (charge < c.charged) {
+        m_partialBytes.fetch_sub(c.charged - charge);
+    }
+    c.charged = charge;
+    return true;
+}
+
+bool CRPCServerHelper::Impl::GrowForFrame(Connection& c) noexcept {
+    // What the frame under way needs in all, as far as its length is known yet.
+    const size_t needed = c.inUsed < 4 ? size_t(4) : 4 + size_t(detail::GetU32(c.in.data()));
+    if (c.in.size() > c.inUsed) {
+        return true; // room left
+    }
+    // Doubling, but only as far as bytes have come: a length alone reserves nothing.
+    return Charge(c, std::max(c.in.size() + 1,
+                              std::min(needed, std::max(kMinPartialBuffer, 2 * c.in.size()))));
+}
+
+void CRPCServerHelper::Impl::Uncount(Connection& c) noexcept {
+    if (!c.counted) {
+        return;
+    }
+    c.counted = false;
+    --m_admitted;
+    auto peer = m_perPeer.find(c.peer);
+    if (peer != m_perPeer.end() && --peer->second == 0) {
+        m_perPeer.erase(peer);
+    }
+}
+
+void CRPCServerHelper::Impl::Close(Connection& c, const char* why, bool discard) noexcept {
+    if (why != nullptr) {
+        VELK_IPC_LOG(detail::kLogPeer, "dropped a connection on " + m_path + ": " + why);
+    }
+    Phase phase;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        phase = c.phase;
+    }
+    if (discard && phase != Phase::Listening) {
+        DisconnectNamedPipe(c.pipe.Get());
+    }
+    m_partialBytes.fetch_sub(c.charged);
+    c.charged = 0;
+    std::unique_ptr<Connection> owned;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Uncount(c);
+    auto it = m_connections.find(&c);
+    if (it != m_connections.end()) {
+        owned = std::move(it->second);
+        m_connections.erase(it);
+    }
+    // `owned` closes the instance and frees the connection, after the lock is released.
+}
+
+void CRPCServerHelper::Impl::SweepLoop() noexcept {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopped.load()) {
+        m_sweepWake.wait_for(lock, kSweepInterval);
+        if (m_stopped.load()) {
+            return;
+        }
+        lock.unlock();
+        Sweep();
+        lock.lock();
+    }
+}
+
+void CRPCServerHelper::Impl::Sweep() noexcept {
+    const Clock::time_point now = Clock::now();
+    unsigned listening = 0;
+    std::vector<const char*> dropped; // the reasons, logged once the lock is released
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [key, c] : m_connections) {
+            if (c->closed || !c->pending || c->phase == Phase::Listening) {
+                continue; // in a call, between operations, or waiting for a client
+            }
+            if (c->closing) {
+                // Its operation may have started after the cancellation: cancelled again.
+                CancelIoEx(c->pipe.Get(), &c->io.overlapped);
+                continue;
+            }
+            const char* why = nullptr;
+            bool idle = false;
+            if (c->phase == Phase::Writing) {
+                why = now - c->since > kFrameTimeout ? "the reply was not taken" : nullptr;
+            } else if (c->partial) {
+                why = now - c->since > kFrameTimeout ? "incomplete frame" : nullptr;
+            } else {
+                idle = now - c->active > kIdleTimeout;
+            }
+            if (why != nullptr || idle) {
+                if (why != nullptr) {
+                    try {
+                        dropped.push_back(why);
+                    } catch (...) {
+                        // Out of memory: the line is dropped, the connection still closes.
+                    }
+                }
+                c->closing = true;
+                Uncount(*c);
+                CancelIoEx(c->pipe.Get(), &c->io.overlapped);
+            }
+        }
+        listening = m_listening;
+    }
+    for (const char* why : dropped) {
+        VELK_IPC_LOG(detail::kLogPeer, "dropped a connection on " + m_path + ": " + why);
+    }
+    // Instances that could not be made before, made now.
+    for (; listening < kListeningInstances && !m_stopped.load(); ++listening) {
+        Listen();
+    }
+}
+
+CRPCServerHelper::CRPCServerHelper(const CComponentID& id, unsigned int threads,
+                                   const CRPCServerParameter& /*parameter*/) {
+    std::string reason;
+    velk::ipc::WString pipe = detail::PipeName(id.NameUtf8(), &reason);
+    if (pipe.empty()) {
+        Throw(detail::kErrEndpoint, "endpoint refused: " + reason);
+    }
+    std::string path = velk::os::Utf16ToUtf8(pipe);
+    m_impl = std::make_shared<Impl>(std::move(pipe), std::move(path), threads);
+    m_impl->Start(m_impl);
+}
+
+CRPCServerHelper::~CRPCServerHelper() {
+    m_impl->Stop();
+    // Called from a handler of this server, the worker running it keeps the state alive until
+    // that call returns.
+    m_impl.reset();
+}
+
+void CRPCServerHelper::RegisterHandler(CIPCServerRequestCallback& handler) {
+    m_impl->Register(handler);
+}
+
+void CRPCServerHelper::UnRegisterHandler(CIPCServerRequestCallback& handler) {
+    m_impl->Unregister(handler);
+}

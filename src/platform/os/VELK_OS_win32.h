@@ -1,0 +1,50 @@
+// VELK_OS_win32.h - what the Windows backends of the libraries share beyond the neutral OS
+// layer: the system's words for an error, the user a process runs as, and security attributes
+// that let only given users in.
+// Windows only.
+#pragma once
+
+// Included with WIN32_LEAN_AND_MEAN and NOMINMAX defined by the build.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace velk::os {
+
+// The system's words for a Win32 error code, without the full stop and line break it ends with;
+// "error <code>" when the system has none.
+std::string SystemMessage(DWORD error);
+
+// A SID, as its bytes.
+using Sid = std::vector<unsigned char>;
+
+// The SID of the user that `process` runs as (a handle with PROCESS_QUERY_LIMITED_INFORMATION);
+// empty, with the thread's last-error value saying why, when its token cannot be read. Throws
+// only std::bad_alloc.
+Sid ProcessUserSid(HANDLE process);
+
+// Security attributes whose DACL grants `access` to the given users and to no one else.
+// Protected: entries that a parent passes on do not join it, neither at creation nor when the
+// parent's permissions change later. Not inherited by child processes. Holds pointers into
+// itself, so it is neither copied nor moved.
+class PrivateSecurity {
+public:
+    PrivateSecurity() = default;
+    PrivateSecurity(const PrivateSecurity&) = delete;
+    PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+
+    // False, with the thread's last-error value saying why, when a SID is empty (as
+    // ProcessUserSid leaves it when it fails) or the DACL cannot be built. Throws only
+    // std::bad_alloc.
+    bool Build(const std::vector<Sid>& users, DWORD access);
+    SECURITY_ATTRIBUTES* Attributes() noexcept { return &m_attributes; }
+
+private:
+    std::vector<Sid> m_users;
+    std::vector<DWORD> m_acl;           // an ACL, which must be DWORD-aligned
+    SECURITY_DESCRIPTOR m_descriptor{}; // points at m_acl
+    SECURITY_ATTRIBUTES m_attributes{}; // points at m_descriptor
+};
+
+} // namespace velk::os

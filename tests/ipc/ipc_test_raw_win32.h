@@ -1,0 +1,416 @@
+// Raw access to named pipes for the IPC tests (Windows): connections and fake servers without
+// the library, for feeding a server bytes no client would send. A connection is a C runtime
+// file descriptor over the pipe handle, so that tests hold it as an int on both platforms.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "TestSystem.h" // <windows.h>
+
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ipc_test {
+
+// What the system buffers in each direction of a fake server's pipe.
+inline constexpr DWORD kRawPipeBuffer = 4096;
+
+inline HANDLE RawHandle(int fd) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+// A descriptor that owns `handle`; -1 (the handle closed) when none is free.
+inline int RawWrap(HANDLE handle) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+    }
+    return fd;
+}
+
+inline void RawClose(int fd) {
+    if (fd >= 0) {
+        _close(fd);
+    }
+}
+
+// How one overlapped read or write ended.
+struct RawIoResult {
+    bool ok = false;       // it completed
+    DWORD done = 0;        // the bytes moved
+    bool timedOut = false; // cancelled at the time-out
+};
+
+// One overlapped read or write of `fd` within `timeoutMs` (-1: no bound); cancelled and waited
+// for when the time is up.
+inline RawIoResult RawIo(int fd, bool write, void* data, DWORD size, int timeoutMs) {
+    HANDLE handle = RawHandle(fd);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    RawIoResult result;
+    const BOOL started = write ? WriteFile(handle, data, size, nullptr, &overlapped)
+                               : ReadFile(handle, data, size, nullptr, &overlapped);
+    if (started || GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(overlapped.hEvent, timeoutMs < 0 ? INFINITE : DWORD(timeoutMs)) !=
+            WAIT_OBJECT_0) {
+            CancelIoEx(handle, &overlapped);
+            result.timedOut = true;
+        }
+        result.ok = GetOverlappedResult(handle, &overlapped, &result.done, TRUE) != FALSE;
+        result.timedOut =
+            result.timedOut && !result.ok && GetLastError() == ERROR_OPERATION_ABORTED;
+    }
+    CloseHandle(overlapped.hEvent);
+    return result;
+}
+
+// Reads what has come, at most `size` bytes, waiting up to `timeoutMs`: the bytes read, 0 when
+// the peer has closed, -1 when nothing came in time.
+inline long RawReadSome(int fd, uint8_t* out, size_t size, int timeoutMs) {
+    const RawIoResult read = RawIo(fd, false, out, DWORD(size), timeoutMs);
+    if (read.ok) {
+        return long(read.done);
+    }
+    return read.timedOut ? -1 : 0;
+}
+
+// A raw connection to a pipe name; -1 on failure.
+inline int RawConnect(const std::string& address) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        HANDLE handle = CreateFileA(address.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            return RawWrap(handle);
+        }
+        if (GetLastError() != ERROR_PIPE_BUSY || std::chrono::steady_clock::now() > deadline) {
+            return -1;
+        }
+        WaitNamedPipeA(address.c_str(), 100);
+    }
+}
+
+inline bool RawSend(int fd, const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) {
+        return true;
+    }
+    std::vector<uint8_t> copy(bytes);
+    const RawIoResult sent = RawIo(fd, true, copy.data(), DWORD(copy.size()), 20000);
+    return sent.ok && sent.done == copy.size();
+}
+
+enum class SendOutcome { Sent, Stalled, Failed };
+
+// Sends all of `bytes` within `timeoutMs`: Stalled when the peer stopped taking them.
+inline SendOutcome RawSendWithin(int fd, const std::vector<uint8_t>& bytes, int timeoutMs) {
+    std::vector<uint8_t> copy(bytes);
+    const RawIoResult sent = RawIo(fd, true, copy.data(), DWORD(copy.size()), timeoutMs);
+    if (sent.ok && sent.done == copy.size()) {
+        return SendOutcome::Sent;
+    }
+    return sent.timedOut ? SendOutcome::Stalled : SendOutcome::Failed;
+}
+
+// A pipe has no half-close: a peer that stops sending leaves it to the frame bound.
+inline void RawEndWriting(int) {}
+
+// True when the server has closed `fd` within `timeoutMs`, without reading what it sent: the
+// pipe is broken once the server has disconnected it.
+inline bool HungUpByPeer(int fd, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (!PeekNamedPipe(RawHandle(fd), nullptr, 0, nullptr, nullptr, nullptr)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        Sleep(10);
+    }
+}
+
+// A fake server at a pipe name, without the library. Backlog 0: one instance only, so that a
+// client it has not accepted yet keeps every other one waiting (the pipe is busy).
+class RawListener {
+public:
+    RawListener(const std::string& address, int backlog)
+        : m_address(address), m_single(backlog == 0) {
+        m_pending = Create();
+    }
+    ~RawListener() {
+        if (m_pending != INVALID_HANDLE_VALUE) {
+            CloseHandle(m_pending);
+        }
+    }
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+
+    bool Ok() const { return m_pending != INVALID_HANDLE_VALUE; }
+    // The next client within `timeoutMs` (-1: no bound); -1 when none came.
+    int Accept(int timeoutMs = -1) {
+        if (m_pending == INVALID_HANDLE_VALUE) {
+            m_pending = Create();
+            if (m_pending == INVALID_HANDLE_VALUE) {
+                return -1;
+            }
+        }
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        bool connected = ConnectNamedPipe(m_pending, &overlapped) != FALSE;
+        const DWORD error = GetLastError();
+        // ERROR_NO_DATA: a client came and has closed again, as an accepted socket would have.
+        if (!connected && (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA)) {
+            connected = true;
+        } else if (!connected && error == ERROR_IO_PENDING) {
+            if (WaitForSingleObject(overlapped.hEvent,
+                                    timeoutMs < 0 ? INFINITE : DWORD(timeoutMs)) != WAIT_OBJECT_0) {
+                CancelIoEx(m_pending, &overlapped);
+            }
+            DWORD ignored = 0;
+            connected = GetOverlappedResult(m_pending, &overlapped, &ignored, TRUE) != FALSE;
+        }
+        CloseHandle(overlapped.hEvent);
+        if (!connected) {
+            return -1;
+        }
+        const int fd = RawWrap(m_pending);
+        m_pending = m_single ? INVALID_HANDLE_VALUE : Create();
+        return fd;
+    }
+
+private:
+    HANDLE Create() const {
+        return CreateNamedPipeA(m_address.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                m_single ? 1 : PIPE_UNLIMITED_INSTANCES, kRawPipeBuffer,
+                                kRawPipeBuffer, 0, nullptr);
+    }
+
+    const std::string m_address;
+    const bool m_single;
+    HANDLE m_pending = INVALID_HANDLE_VALUE; // the instance that waits for the next client
+};
+
+// The SID a process runs as, as bytes; empty when it cannot be read.
+inline std::vector<unsigned char> UserSidOf(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        return {};
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    const bool read = size >= sizeof(TOKEN_USER) &&
+                      GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    CloseHandle(token);
+    if (!read) {
+        return {};
+    }
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    return std::vector<unsigned char>(bytes, bytes + GetLengthSid(sid));
+}
+
+inline std::vector<unsigned char> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+    std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
+    DWORD size = DWORD(sid.size());
+    if (!CreateWellKnownSid(type, nullptr, sid.data(), &size)) {
+        return {};
+    }
+    sid.resize(size);
+    return sid;
+}
+
+// Success when the DACL of the pipe at `address`, read back from an instance, grants access
+// to exactly this process's user and LocalSystem, and denies nothing it would need.
+inline ::testing::AssertionResult PrivateEndpoint(const std::string& address) {
+    const int fd = RawConnect(address);
+    if (fd < 0) {
+        return ::testing::AssertionFailure() << "cannot open " << address;
+    }
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(RawHandle(fd), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, &dacl, nullptr, &descriptor);
+    RawClose(fd);
+    if (error != ERROR_SUCCESS) {
+        return ::testing::AssertionFailure() << "GetSecurityInfo failed: " << error;
+    }
+    const std::unique_ptr<void, decltype(&LocalFree)> owned(descriptor, &LocalFree);
+    if (dacl == nullptr) {
+        return ::testing::AssertionFailure() << "no DACL: everyone has access";
+    }
+    std::set<std::vector<unsigned char>> granted;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) {
+            return ::testing::AssertionFailure() << "ACE " << i << " unreadable";
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            return ::testing::AssertionFailure()
+                   << "ACE " << i << " of type " << int(header->AceType);
+        }
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        const PSID sid = &allowed->SidStart;
+        const auto* bytes = static_cast<const unsigned char*>(sid);
+        granted.insert(std::vector<unsigned char>(bytes, bytes + GetLengthSid(sid)));
+    }
+    const std::set<std::vector<unsigned char>> expected{UserSidOf(GetCurrentProcess()),
+                                                        WellKnownSid(WinLocalSystemSid)};
+    if (granted != expected || dacl->AceCount != 2) {
+        return ::testing::AssertionFailure()
+               << dacl->AceCount << " ACEs, not exactly this user and LocalSystem";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// True while a pipe of that name exists.
+inline bool EndpointExists(const std::string& address) {
+    return WaitNamedPipeA(address.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+// Threads of this process: the server's workers and sweeper come and go with it.
+inline int ServerThreads() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+// A program in a process of its own, with a pipe to its standard input and one from its
+// standard output.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE childIn = nullptr;
+        HANDLE childOut = nullptr;
+        if (!CreatePipe(&childIn, &m_stdin, &inherit, 0)) {
+            return;
+        }
+        if (!CreatePipe(&m_stdout, &childOut, &inherit, 0)) {
+            CloseHandle(childIn);
+            return;
+        }
+        // Only the child's ends are inherited.
+        SetHandleInformation(m_stdin, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(m_stdout, HANDLE_FLAG_INHERIT, 0);
+        std::wstring commandLine = velk_test::Quoted(velk_test::NarrowToWide(program));
+        for (const std::string& arg : args) {
+            commandLine += L" " + velk_test::Quoted(velk_test::NarrowToWide(arg));
+        }
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = childIn;
+        startup.hStdOutput = childOut;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION process{};
+        if (velk_test::StartProcess(velk_test::NarrowToWide(program).c_str(), commandLine.data(),
+                                    TRUE, DETACHED_PROCESS, nullptr, &startup, &process)) {
+            CloseHandle(process.hThread);
+            m_process = process.hProcess;
+        }
+        CloseHandle(childIn);
+        CloseHandle(childOut);
+    }
+    ~ChildProcess() {
+        CloseInput();
+        Wait(std::chrono::milliseconds(20000));
+        if (m_stdout != nullptr) {
+            CloseHandle(m_stdout);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool WriteLine(const std::string& line) {
+        const std::string text = line + "\n";
+        DWORD written = 0;
+        return m_process != nullptr && m_stdin != nullptr &&
+               WriteFile(m_stdin, text.data(), DWORD(text.size()), &written, nullptr) &&
+               written == text.size();
+    }
+    // The next line of its output, without the line end, within `timeoutMs`.
+    std::optional<std::string> ReadLine(int timeoutMs) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::string line;
+        while (m_process != nullptr) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(m_stdout, nullptr, 0, nullptr, &available, nullptr)) {
+                return std::nullopt;
+            }
+            if (available == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    return std::nullopt;
+                }
+                Sleep(5);
+                continue;
+            }
+            char c = 0;
+            DWORD got = 0;
+            if (!ReadFile(m_stdout, &c, 1, &got, nullptr) || got != 1) {
+                return std::nullopt;
+            }
+            if (c == '\n') {
+                return line;
+            }
+            if (c != '\r') {
+                line += c;
+            }
+        }
+        return std::nullopt;
+    }
+    void CloseInput() {
+        if (m_stdin != nullptr) {
+            CloseHandle(m_stdin);
+            m_stdin = nullptr;
+        }
+    }
+    // Its exit code within `timeout`, or -1 (killed, or hung past the bound).
+    int Wait(std::chrono::milliseconds timeout) {
+        if (m_process == nullptr) {
+            return m_exit;
+        }
+        DWORD code = 0;
+        if (WaitForSingleObject(m_process, DWORD(timeout.count())) == WAIT_OBJECT_0 &&
+            GetExitCodeProcess(m_process, &code)) {
+            m_exit = int(code);
+        } else {
+            TerminateProcess(m_process, 1);
+            WaitForSingleObject(m_process, 20000);
+        }
+        CloseHandle(m_process);
+        m_process = nullptr;
+        return m_exit;
+    }
+
+private:
+    HANDLE m_process = nullptr;
+    HANDLE m_stdin = nullptr;
+    HANDLE m_stdout = nullptr;
+    int m_exit = -1;
+};
+
+} // namespace ipc_test
