@@ -50,21 +50,24 @@ private:
     std::function<void(Args...)> m_function; // guarded by m_mutex
 };
 
-// The endpoints of one test in a directory of their own, so that tests running at the same
-// time each have their own master.
+// The endpoints of one test in a directory of their own (and, for named pipes, under a prefix
+// of their own), so that tests running at the same time each have their own master.
 class PrivateRuntimeDir {
 public:
     PrivateRuntimeDir() {
         std::random_device random;
-        m_path = std::filesystem::temp_directory_path() /
-                 ("velk-client-" + std::to_string(ProcessId()) + "-" + std::to_string(random()));
+        const std::string name =
+            "velk-client-" + std::to_string(ProcessId()) + "-" + std::to_string(random());
+        m_path = std::filesystem::temp_directory_path() / name;
         std::filesystem::create_directories(m_path);
         std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace);
         SetEnv("VELK_RUNTIME_DIR", m_path.string().c_str());
+        SetEnv("VELK_PIPE_PREFIX", (name + "-").c_str());
     }
     ~PrivateRuntimeDir() {
         UnsetEnv("VELK_RUNTIME_DIR");
+        UnsetEnv("VELK_PIPE_PREFIX");
         std::error_code ignored;
         std::filesystem::remove_all(m_path, ignored);
     }

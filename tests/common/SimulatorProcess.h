@@ -4,6 +4,7 @@
 
 #include <TestProcess.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,12 @@ inline constexpr std::chrono::milliseconds kSimulatorServeBound{30000};
 inline std::string StartSimulator(ChildProcess& process, const std::string& program,
                                   std::vector<std::string> args, const std::filesystem::path& ready,
                                   std::chrono::milliseconds bound = kSimulatorServeBound) {
+    // A test that crashes takes its simulator with it (unless the caller names another
+    // process to outlive).
+    if (std::find(args.begin(), args.end(), "--exit-with") == args.end()) {
+        args.push_back("--exit-with");
+        args.push_back(std::to_string(ProcessId()));
+    }
     args.push_back("--ready-file");
     args.push_back(ready.string());
     if (!process.Start(program, args)) {

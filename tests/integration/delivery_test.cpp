@@ -19,12 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -209,6 +211,42 @@ TEST(MasterSimulator, LogsOneLinePerRequestAndStopsCleanlyOnRequest) {
     EXPECT_EQ(second.rfind("#2 request 0x2003 ", 0), 0u) << second;
     EXPECT_NE(second.find("-> reply status 0 result 0x20ff0000 [default]"), std::string::npos)
         << second;
+}
+
+// A simulator whose starter dies (a crashed test) must not live on holding its endpoint and
+// its starter's output: it stops once the process it was told to outlive has ended.
+TEST(MasterSimulator, StopsOnceTheProcessItWatchesHasEnded) {
+    const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                       ("velk-sim-watch-" + std::to_string(velk_test::ProcessId()));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base / "runtime");
+    std::filesystem::permissions(base / "runtime", std::filesystem::perms::owner_all);
+    const auto options = [&](const char* name) {
+        return std::vector<std::string>{
+            "--runtime-dir",  (base / "runtime").string(),
+            "--registry-dir", (base / "registry").string(),
+            "--pipe-prefix",  "velk-watch-" + std::to_string(velk_test::ProcessId()) + "-",
+            "--endpoint",     name,
+            "--quiet"};
+    };
+    velk_test::ChildProcess starter;
+    ASSERT_EQ("", velk_test::StartSimulator(starter, VELK_MASTER_SIMULATOR, options("starter"),
+                                            base / "starter.ready"));
+    std::vector<std::string> watching = options("watching");
+    watching.push_back("--exit-with");
+    watching.push_back(std::to_string(starter.Pid()));
+    velk_test::ChildProcess simulator;
+    ASSERT_EQ("", velk_test::StartSimulator(simulator, VELK_MASTER_SIMULATOR, watching,
+                                            base / "watching.ready"));
+    EXPECT_FALSE(simulator.WaitExit(std::chrono::milliseconds(300)))
+        << "it serves while the process it watches lives";
+
+    starter.Kill();
+    EXPECT_EQ(std::optional<int>(0), simulator.WaitExit(std::chrono::seconds(20)))
+        << "stopped as on a request to stop";
+    simulator.Kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
 }
 
 TEST(MasterSimulator, ScriptedDefaultAnswersEveryOtherRequest) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace velk_sim {
 namespace {
@@ -52,6 +53,24 @@ bool CatchStopRequests() noexcept {
 
 void WaitForStopRequest() noexcept {
     WaitForSingleObject(g_hStopEvent, INFINITE);
+}
+
+bool StopWhenProcessEnds(unsigned long pid) noexcept {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        return false;
+    }
+    try {
+        std::thread([process] {
+            WaitForSingleObject(process, INFINITE);
+            CloseHandle(process);
+            SetEvent(g_hStopEvent);
+        }).detach();
+    } catch (...) {
+        CloseHandle(process);
+        return false;
+    }
+    return true;
 }
 
 bool SetEnvironment(const char* name, const char* value) noexcept {

@@ -36,6 +36,9 @@ void Usage(const velk_sim::Simulator& simulator) {
         "                         VELK_PIPE_PREFIX); accepted and passed on elsewhere, so that\n"
         "                         one command line keeps a set of endpoints apart on both\n"
         "                         systems together with --runtime-dir\n"
+        "  --exit-with <pid>      stop (as on SIGTERM) once process <pid> has ended, so that\n"
+        "                         a simulator started by a test or script that dies does not\n"
+        "                         live on\n"
         "  --endpoint <name>      serve another endpoint name instead of ID_VELK_MASTER\n"
         "  --threads <n>          server worker threads (default: the IPC library's)\n"
         "  --help                 this text\n"
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
     std::string script;
     std::vector<std::string> lines;
     bool checkOnly = false;
+    unsigned long watched = 0; // --exit-with: the process whose end stops the simulator
 
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
@@ -144,6 +148,15 @@ int main(int argc, char** argv) {
             settings.readyPath = value;
         } else if (option == "--endpoint") {
             settings.endpoint = value;
+        } else if (option == "--exit-with") {
+            try {
+                watched = velk_sim::ParseNumber(value, "--exit-with");
+            } catch (const velk_sim::ScriptError& e) {
+                return Wrong(e.what());
+            }
+            if (watched == 0) {
+                return Wrong("--exit-with needs a process ID");
+            }
         } else if (option == "--threads") {
             try {
                 settings.threads = velk_sim::ParseNumber(value, "--threads");
@@ -177,6 +190,11 @@ int main(int argc, char** argv) {
     if (checkOnly) {
         std::printf("script accepted\n");
         return velk_sim::kExitStopped;
+    }
+    if (watched != 0 && !velk_sim::StopWhenProcessEnds(watched)) {
+        std::fprintf(stderr, "velk_master_simulator: process %lu cannot be watched (ended?)\n",
+                     watched);
+        return velk_sim::kExitFailed;
     }
     return simulator.Run(settings);
 }
