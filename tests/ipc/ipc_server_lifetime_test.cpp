@@ -172,4 +172,57 @@ INSTANTIATE_TEST_SUITE_P(Table, IpcMutualUnRegister,
                              return info.param.label;
                          });
 
+using IpcServerEnd = RuntimeDirTest;
+
+TEST_F(IpcServerEnd, ServerEndsPromptlyWhileAClientKeepsItsConnectionAfterACall) {
+    // The worker that answered may still wait on that connection for a next request that
+    // never comes; destroying the server must not wait for the client. The server runs in a
+    // child process, so that a server that hangs is killed at the bound.
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        int code = 1;
+        {
+            auto server = std::make_unique<CRPCServerHelper>(CComponentID(VELK_WTEXT("keptopen")),
+                                                             4, Param());
+            TestHandler handler(
+                {1}, [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << 1; });
+            server->RegisterHandler(handler);
+            char byte = 'r';
+            if (::write(fromChild[1], &byte, 1) == 1 && ::read(toChild[0], &byte, 1) == 1) {
+                server->UnRegisterHandler(handler);
+                server.reset();
+                code = 0;
+            }
+        }
+        ::_exit(code);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(fromChild[0], &byte, 1), 1);
+    const int fd = RawConnect(SocketPath("keptopen"));
+    EXPECT_GE(fd, 0);
+    CIPCMsgBuffer request;
+    MakeRequest(request, 1);
+    for (int i = 0; i < 3 && fd >= 0; ++i) {
+        EXPECT_TRUE(RawSend(fd, Frame(Bytes(request))));
+        EXPECT_EQ(RawRecvFrame(fd), IntBytes({1}));
+    }
+    byte = 's';
+    EXPECT_EQ(::write(toChild[1], &byte, 1), 1);
+    EXPECT_EQ(ExitCode(WaitChild(child, 5000ms)), 0) << "the server waited for its client";
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+}
+
 } // namespace
