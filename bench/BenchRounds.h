@@ -1,10 +1,13 @@
 // BenchRounds.h - what the benchmarks that compare two sides over rounds share: the rounds
-// option and the median of the rounds' figures.
+// option, the median of the rounds' figures, and a folder for the run's endpoints and
+// registry.
 #pragma once
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace velk_bench {
@@ -32,5 +35,34 @@ inline int TakeRounds(int* argc, char** argv, int rounds) {
     *argc = kept;
     return rounds;
 }
+
+// A folder /tmp/<prefix>-XXXXXX of this run, set as its runtime and registry folders (and so
+// those of the simulator it starts), removed at the end. Path() is empty when it could not be
+// made.
+class RunFolder {
+public:
+    explicit RunFolder(const char* prefix) {
+        std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            m_path = pattern;
+            ::setenv("VELK_RUNTIME_DIR", m_path.c_str(), 1);
+            const std::string registry = m_path + "/registry";
+            std::filesystem::create_directory(registry);
+            ::setenv("VELK_REGISTRY_DIR", registry.c_str(), 1);
+        }
+    }
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+    ~RunFolder() {
+        std::error_code ignored;
+        if (!m_path.empty()) {
+            std::filesystem::remove_all(m_path, ignored);
+        }
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
 
 } // namespace velk_bench

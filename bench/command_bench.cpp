@@ -23,6 +23,7 @@
 #include <TestSystem.h>
 
 #include "BenchRounds.h"
+#include "BenchSocket.h"
 
 #include <benchmark/benchmark.h>
 
@@ -56,32 +57,8 @@ constexpr uint32_t kMaxFrameBytes = 64 * 1024;
 
 // --- frames over a stream socket ------------------------------------------------------------
 
-// Sends or receives all `size` bytes, whatever the socket takes or gives at once.
-template <typename Bytes, typename Call>
-bool Whole(Bytes* bytes, size_t size, Call call) {
-    while (size > 0) {
-        const ssize_t n = call(bytes, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
-    return Whole(bytes, size, [fd](const uint8_t* at, size_t left) {
-        return ::send(fd, at, left, MSG_NOSIGNAL);
-    });
-}
-
-bool ReadAll(int fd, uint8_t* bytes, size_t size) {
-    return Whole(bytes, size, [fd](uint8_t* at, size_t left) { return ::recv(fd, at, left, 0); });
-}
+using velk_bench::ReadAll;
+using velk_bench::WriteAll;
 
 // A 4-byte little-endian length and the bytes: the IPC library's frame.
 std::vector<uint8_t> Framed(const uint8_t* bytes, size_t size) {

@@ -239,33 +239,6 @@ private:
     std::vector<double> m_us[4]; // [figure][round]: real time per call
 };
 
-// A folder of this run with the simulator's runtime and registry folders, removed at the end.
-class RunFolder {
-public:
-    RunFolder() {
-        char dir[] = "/tmp/velk-delivery-bench-XXXXXX";
-        if (::mkdtemp(dir) != nullptr) {
-            m_path = dir;
-            ::setenv("VELK_RUNTIME_DIR", dir, 1);
-            const std::string registry = m_path + "/registry";
-            std::filesystem::create_directory(registry);
-            ::setenv("VELK_REGISTRY_DIR", registry.c_str(), 1);
-        }
-    }
-    RunFolder(const RunFolder&) = delete;
-    RunFolder& operator=(const RunFolder&) = delete;
-    ~RunFolder() {
-        std::error_code ignored;
-        if (!m_path.empty()) {
-            std::filesystem::remove_all(m_path, ignored);
-        }
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -274,7 +247,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    RunFolder folder;
+    velk_bench::RunFolder folder("velk-delivery-bench");
     if (folder.Path().empty()) {
         std::perror("delivery_bench: mkdtemp");
         return 1;

@@ -1,6 +1,8 @@
 // demo_host - a small host product. It starts the master simulator as its master, then goes
 // the way every host goes: start the client library, register its product, open a context,
-// execute a command and read the master's immediate reply, and undo it all again. The
+// execute a command and read the master's immediate reply, receive the command's later results
+// through its callback, register for an event, send it and receive it, end its client with
+// VELK_CLI_ClientWaitEnding, and undo it all again. The
 // library's trace goes to standard error at level 2 (VELK_LOG_LEVEL overrides it); the
 // simulator's log of what it received is printed at the end.
 //
@@ -15,11 +17,13 @@
 #include <TestSystem.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,7 +34,14 @@ namespace {
 // The command the demo executes, and what the simulator answers it with.
 constexpr uint32_t kCommandId = 0x3001;
 constexpr uint32_t kReportId = 0x10100;
-constexpr const char* kScript = "command 0x3001 report 0x10100 reply result 0x20ff0000\n";
+// After the immediate reply the simulator sends three results, 20 ms apart, to the callback.
+constexpr uint32_t kResults = 3;
+constexpr const char* kScript = "command 0x3001 report 0x10100 reply result 0x20ff0000\n"
+                                "results 0x3001 3 code 0x20ff0001 every 20\n";
+// The event the demo registers for and sends.
+constexpr uint32_t kEventId = 0x100;
+// How long the demo waits for the results and the event: far more than they take.
+constexpr auto kDeliveryBound = std::chrono::seconds(10);
 constexpr auto kStopBound = std::chrono::seconds(10);
 
 bool Check(const char* what, uint32_t result) {
@@ -87,8 +98,44 @@ private:
     velk_test::ChildProcess m_process;
 };
 
-uint32_t OnResult(const char*, CommandResult*, CommandResult*) {
+// What reached the callbacks; they run on the library's server threads.
+std::mutex g_mutex;
+std::condition_variable g_arrived;
+uint32_t g_results = 0; // guarded by g_mutex
+uint32_t g_events = 0;  // guarded by g_mutex
+
+// Prints each result of the tracked command and answers it with the result's own code.
+uint32_t OnResult(const char* trackingId, CommandResult* result, CommandResult* reply) {
+    uint32_t index = 0;
+    VELK_Msg_GetUInt32At(result->pReport, 0x20001, 0, &index); // the simulator numbers them
+    std::printf("result %u of %s: code 0x%08x, report ID 0x%x, user data 0x%llx\n", index,
+                trackingId, static_cast<uint32_t>(result->iResultCode),
+                static_cast<uint32_t>(result->iReportID),
+                static_cast<unsigned long long>(result->pUserData));
+    reply->iResultCode = result->iResultCode;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_results;
+    g_arrived.notify_all();
     return VELK_RESULT_OK;
+}
+
+void OnEvent(const ClientContext* context, const EventRecord* event, uint64_t pUserData,
+             uint32_t uiUserParam, const EventEndpoint* endpoint) {
+    std::printf("event 0x%x for context %s: value %d, text \"%s\", user data 0x%llx, "
+                "parameter %u, %s\n",
+                event->uiEventID, context->contextKey, event->iEventValue, event->szEventText,
+                static_cast<unsigned long long>(pUserData), uiUserParam,
+                endpoint != nullptr ? "with an endpoint" : "no endpoint");
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_events;
+    g_arrived.notify_all();
+}
+
+// Waits until `done` holds, at most kDeliveryBound; true when it did.
+template <typename Done>
+bool WaitFor(Done done) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    return g_arrived.wait_for(lock, kDeliveryBound, done);
 }
 
 } // namespace
@@ -154,7 +201,28 @@ int main(int argc, char** argv) {
     ok &= Check("VELK_CLI_DestroyDataHandle (parameters)",
                 VELK_CLI_DestroyDataHandle(&command.pParameters));
 
-    ok &= Check("VELK_CLI_DestroyTrackingID", VELK_CLI_DestroyTrackingID(command.szTrackingID));
+    // The command's later results arrive at OnResult.
+    const bool results = WaitFor([] { return g_results >= kResults; });
+    std::printf("%u of %u results arrived\n", g_results, kResults);
+    ok &= results;
+
+    // An event, from this host to itself through the master.
+    ok &= Check("VELK_CLI_RegisterInterestedEvent",
+                VELK_CLI_RegisterInterestedEvent(&command.context, kEventId, 0xE7, 3, &OnEvent));
+    EventRecord event{};
+    event.uiEventID = kEventId;
+    event.iEventValue = 17;
+    std::snprintf(event.szEventText, sizeof event.szEventText, "hello from the demo");
+    ok &= Check("VELK_CLI_SendEvent", VELK_CLI_SendEvent(&command.context, nullptr, &event));
+    const bool delivered = WaitFor([] { return g_events >= 1; });
+    std::printf("the event %s\n", delivered ? "arrived" : "did NOT arrive");
+    ok &= delivered;
+    ok &= Check("VELK_CLI_UnregisterInterestedEvent",
+                VELK_CLI_UnregisterInterestedEvent(&command.context, kEventId, &OnEvent));
+
+    // The client's end: its tracking IDs go, once no delivery runs for them.
+    ok &= Check("VELK_CLI_ClientWaitEnding",
+                VELK_CLI_ClientWaitEnding(registration.clientSessionKey));
     ok &= Check("VELK_CLI_DestroyContext", VELK_CLI_DestroyContext(&command.context));
     ok &= Check("VELK_CLI_ProductLogOff", VELK_CLI_ProductLogOff(&registration));
     ok &= Check("VELK_CLI_UnregisterProductInfo", VELK_CLI_UnregisterProductInfo(&registration));

@@ -49,14 +49,17 @@ cmake --build --preset tsan -j "$jobs"
 # ThreadSanitizer needs the address-space layout it was built for; high ASLR entropy breaks it.
 run_ctest tsan setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"
 
-step "fuzzing the wire parser"
+step "fuzzing the wire parser and the client manager's dispatcher"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-corpus="$logs/corpus"
-mkdir -p "$corpus"
-cp fuzz/corpus/wire_parser/* "$corpus"/ 2>/dev/null || true
-build/fuzz/bin/wire_parser_fuzz -max_total_time="${VELK_FUZZ_SECONDS:-30}" -print_final_stats=1 \
-    "$corpus" 2>&1 | tail -n 5
+# Each target starts from its seed corpus in a scratch copy, so that a run adds nothing to it.
+for target in wire_parser manager_dispatch; do
+    corpus="$logs/corpus-$target"
+    mkdir -p "$corpus"
+    cp fuzz/corpus/$target/* "$corpus"/ 2>/dev/null || true
+    build/fuzz/bin/${target}_fuzz -max_total_time="${VELK_FUZZ_SECONDS:-30}" -print_final_stats=1 \
+        "$corpus" 2>&1 | tail -n 5
+done
 
 step "Windows build under Wine"
 cmake --preset windows >/dev/null

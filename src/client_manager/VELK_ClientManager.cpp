@@ -111,18 +111,6 @@ void CVELK_ClientManager::ReleaseMsgID(uint32_t* ids) {
     delete[] ids;
 }
 
-void CVELK_ClientManager::operator()(int iMsgID, const CIPCMsgBuffer& /*request*/,
-                                     CIPCMsgBuffer& /*reply*/) {
-    // Declared first, so that its end is the last thing this call does: a host callback here
-    // may release the manager with VELK_CLI_UnInit, and the end of the call then deletes it.
-    CLibraryCall call;
-    VELK_TRACE_ENTRY("velk_client::CVELK_ClientManager::operator ()",
-                     "CVELK_ClientManager::operator(iMsgID ) : ", static_cast<int32_t>(iMsgID));
-    VELK_SEAM_RUN(g_fnInsideRequest, *this);
-    VELK_TRACE_EXIT("velk_client::CVELK_ClientManager::operator ()",
-                    "CVELK_ClientManager::operator()");
-}
-
 uint32_t CVELK_ClientManager::IsUpdating(bool cancel) {
     // No update can be registered yet, so none runs; the request is kept all the same.
     m_bCancelUpdate = cancel ? 1 : 0;

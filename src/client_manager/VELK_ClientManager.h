@@ -11,11 +11,15 @@
 #include <VELK_OS.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
+
+class VELK_DataHandleWrapper;
 
 namespace velk_client {
 
@@ -66,6 +70,23 @@ struct ClientWaitInfo {
     // runs. Borrowed: it belongs to that call, which clears it before it ends.
     velk::os::ManualResetEvent* hWaitEvent = nullptr;
 };
+// The event that makes the manager forget every event registration except its own.
+inline constexpr uint32_t kEventResetRegistrations = 0xFF002;
+
+// One registration of interest in an event. A registration is identified by (event ID, context
+// key, callback); the two host values take no part in that.
+struct EventCallbackEntry {
+    ClientContext context;            // a full copy of the host's context when it registered
+    uint32_t uiEventID;               // the registered event ID
+    uint64_t pUserData;               // handed back to the callback
+    uint32_t uiUserParam;             // handed back to the callback
+    EventCallbackFn pfnEventCallback; // never null
+};
+
+// The two answers that go back to the master from the callback server: the reply to a command
+// result (202, then the reply record), and the acknowledgement of an event.
+void ReplyResult(const CommandResult& reply, CIPCMsgBuffer& buffer);
+void ReplyResult(CIPCMsgBuffer& buffer);
 
 class CVELK_ClientManager : public CIPCServerRequestCallback {
 public:
@@ -124,6 +145,14 @@ public:
                                      EventCallbackFn callback);
     uint32_t UnregisterInterestedEvent(const ClientContext* context, uint32_t uiEventID,
                                        EventCallbackFn callback);
+    // Whether (event ID, context key, callback) is registered; if so *pIndex, when given, is
+    // the entry's place in its event's sequence. An event ID without sequence gets an empty one.
+    bool IsEventRegistered(uint32_t uiEventID, const ClientContext* context,
+                           EventCallbackFn callback, size_t* pIndex = nullptr);
+
+    // Incoming messages, on the callback server's threads.
+    void CommandResultProcess(const VELK_DataHandleWrapper& message, CIPCMsgBuffer& reply);
+    void EventProcess(VELK_DataHandleWrapper& message);
 
     // Update.
     uint32_t TriggerUpdate(CommandRecord* command, size_t count,
@@ -163,6 +192,11 @@ private:
     std::map<std::string, TrackingInfo> m_mapTrackingInfo;
     // Client session key -> its live tracking IDs and running wait. Guarded by m_csClientWait.
     std::map<std::string, ClientWaitInfo> m_mapClientWait;
+
+    // Event callbacks, per event ID in registration order. Event callbacks run while the lock
+    // is held; it is re-enterable, so they may register and unregister on their own thread.
+    CCritical_Section m_csEventCallback;
+    std::map<uint32_t, std::vector<EventCallbackEntry>> m_mapEventCallback; // m_csEventCallback
 
     // The tests look into the tables through this (defined by the tests only).
     friend class CVELK_ClientManagerTestAccess;

@@ -65,6 +65,11 @@ uint32_t CVELK_ClientManager::AddTrackingInfo(const CommandRecord* command,
                                               CommandCallbackFn callback) {
     std::string key(KeyText(command->context.registration.clientSessionKey));
     const std::string trackingId(KeyText(command->szTrackingID));
+    if (trackingId.empty()) {
+        // No release names an empty tracking ID, so its entry would stay for good and every
+        // wait for its client's end would run to its bound.
+        return VELK_RESULT_INVALID_ARGUMENT;
+    }
 
     CCriticalSectionGuard tracking(m_csTracking);
     const auto [entry, added] = m_mapTrackingInfo.try_emplace(trackingId);

@@ -19,21 +19,6 @@ uint32_t CVELK_ClientManager::ImportConfig(VELK_DataHandle, VELK_DataHandle*) {
 uint32_t CVELK_ClientManager::ExportConfig(VELK_DataHandle, VELK_DataHandle*) {
     return VELK_RESULT_GENERAL_FAILURE;
 }
-uint32_t CVELK_ClientManager::ClientWaitEnding(const char*, velk::os::ManualResetEvent*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
-uint32_t CVELK_ClientManager::SendEvent(const ClientContext*, const EventEndpoint*,
-                                        const EventRecord*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
-uint32_t CVELK_ClientManager::RegisterInterestedEvent(const ClientContext*, uint32_t, uint64_t,
-                                                      uint32_t, EventCallbackFn) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
-uint32_t CVELK_ClientManager::UnregisterInterestedEvent(const ClientContext*, uint32_t,
-                                                        EventCallbackFn) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
 uint32_t CVELK_ClientManager::TriggerUpdate(CommandRecord*, size_t, const UpdateCallbackEntry*) {
     return VELK_RESULT_GENERAL_FAILURE;
 }

@@ -7,6 +7,7 @@
 
 #if VELK_CLIENT_TEST_SEAMS
 #include <atomic>
+#include <cstdint>
 #endif
 
 namespace velk_client {
@@ -42,9 +43,22 @@ inline void Run(std::atomic<Hook>& hook, CVELK_ClientManager& manager) {
 }
 #define VELK_SEAM_RUN(name, manager)                                                               \
     ::velk_client::test_seams::Run(::velk_client::test_seams::name, manager)
+
+// Each value, when not 0, replaces a bound of the shipped library, so that a test can reach
+// the bound's end without waiting as long as a host would.
+// The longest wait of VELK_CLI_ClientWaitEnding, in milliseconds.
+extern std::atomic<uint32_t> g_uiClientWaitBoundMs;
+
+inline uint32_t Value(std::atomic<uint32_t>& seam, uint32_t shipped) {
+    const uint32_t value = seam.load();
+    return value != 0 ? value : shipped;
+}
+#define VELK_SEAM_VALUE(name, shipped)                                                             \
+    ::velk_client::test_seams::Value(::velk_client::test_seams::name, shipped)
 #else
 #define VELK_SEAM_FAILS(name) false
 #define VELK_SEAM_RUN(name, manager) ((void)0)
+#define VELK_SEAM_VALUE(name, shipped) (shipped)
 #endif
 
 } // namespace velk_client::test_seams

@@ -8,6 +8,7 @@
 
 #include "LogCapture.h"
 #include "TestSystem.h"
+#include "TestWaits.h"
 
 #include <gtest/gtest.h>
 
@@ -43,18 +44,7 @@ int32_t RefCount() {
     return g_nRefCount;
 }
 
-// Polls `done` until it holds or `limit` has passed; true when it held.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using velk_test::WaitUntil;
 
 // One request to a manager's callback endpoint, as the master sends it.
 void SendToEndpoint(const std::string& rpcName, int msgId, CIPCMsgBuffer& reply) {

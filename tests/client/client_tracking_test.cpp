@@ -179,6 +179,21 @@ TEST_F(Tracking, UnknownEmptyAndNullIds) {
     EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, manager_->ReleaseTrackingInfo(nullptr, false));
 }
 
+// An entry under an empty tracking ID could never be released: refused, nothing sent.
+TEST_F(Tracking, TrackedCommandWithoutTrackingIdIsRefusedAndNotSent) {
+    CommandRecord command = MakeCommand("");
+    CommandResult reply = client_test::Filled<CommandResult>();
+    log_.Clear();
+
+    EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT,
+              VELK_CLI_ExecuteCommand(&command, &TestCallback, &reply));
+    EXPECT_EQ(0u, access_->TrackingCount());
+    ClientWaitInfo client;
+    EXPECT_FALSE(access_->Client(kClient, client));
+    EXPECT_EQ(0, CountStartingWith("==> SendRequestWithData"));
+    EXPECT_TRUE(client_test::Untouched(reply));
+}
+
 TEST_F(Tracking, CommandForAnEndingClientIsRefusedAndNotSent) {
     std::unique_ptr<velk::os::ManualResetEvent> event = velk::os::ManualResetEvent::Create();
     ASSERT_NE(nullptr, event);

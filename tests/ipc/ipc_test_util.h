@@ -12,6 +12,7 @@
 #else
 #include "ipc_test_raw_posix.h"
 #endif
+#include <TestWaits.h>
 
 #include <gtest/gtest.h>
 
@@ -33,36 +34,7 @@ namespace ipc_test {
 // Waits with a bound, so that a broken server fails a test instead of hanging it.
 inline constexpr auto kBound = std::chrono::seconds(20);
 
-// Lets threads wait until a count is reached or a gate is opened.
-class Gate {
-public:
-    // Counts the caller in and waits until `n` have arrived; false when the bound passed.
-    bool ArriveAndWait(int n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_arrived;
-        m_cv.notify_all();
-        return m_cv.wait_for(lock, kBound, [&] { return m_arrived >= n; });
-    }
-    bool WaitArrived(int n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, kBound, [&] { return m_arrived >= n; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
-    bool WaitOpen() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, kBound, [&] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_arrived = 0;   // guarded by m_mutex
-    bool m_open = false; // guarded by m_mutex
-};
+using Gate = velk_test::Gate;
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {

@@ -43,18 +43,6 @@ private:
     Simulator& m_simulator;
 };
 
-std::vector<std::string> SplitWords(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) {
-        if (word[0] == '#') {
-            break;
-        }
-        words.push_back(word);
-    }
-    return words;
-}
-
 std::string Hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);
@@ -284,6 +272,34 @@ std::string Simulator::ScriptHelp() const {
 
 bool Simulator::WaitUnlessStopping(uint32_t ms) {
     return m_stopping->Wait(ms);
+}
+
+void Simulator::RecordLine(const std::string& logLine, const std::string& json) {
+    std::lock_guard<std::mutex> lock(m_outputLock);
+    if (m_log) {
+        std::fprintf(m_log.get(), "%s\n", logLine.c_str());
+        std::fflush(m_log.get());
+    }
+    if (m_record) {
+        std::fprintf(m_record.get(), "%s\n", json.c_str());
+        std::fflush(m_record.get());
+    }
+}
+
+std::vector<std::string> SplitWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        if (word[0] == '#') {
+            break;
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::string JsonString(const std::string& text) {
+    return Json(text);
 }
 
 void Simulator::Decode(const CIPCMsgBuffer& buffer, Request& request) const {

@@ -60,6 +60,7 @@ public:
     int Run(const Settings& settings);
 
     bool WaitUnlessStopping(uint32_t ms) override;
+    void RecordLine(const std::string& logLine, const std::string& json) override;
     // One request: decoded, answered by the first family that takes it, recorded, answered.
     void Handle(int id, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply);
 

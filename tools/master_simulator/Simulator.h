@@ -135,12 +135,20 @@ struct AnswerSpec {
 // The grammar of AnswerSpec, for --help.
 extern const char* const kAnswerHelp;
 
+// The words of one line of script; a word starting with '#' ends the line.
+std::vector<std::string> SplitWords(const std::string& text);
+// A JSON string of UTF-8 text (quotes included); bytes that are no UTF-8 become U+FFFD.
+std::string JsonString(const std::string& text);
+
 // What the core offers the families.
 class Core {
 public:
     virtual ~Core() = default;
     // Waits up to ms milliseconds, less when the simulator is stopping; true when it is.
     virtual bool WaitUnlessStopping(uint32_t ms) = 0;
+    // Writes what a family did besides answering a request: `logLine` to the readable log,
+    // `json` (one flat object) to the record.
+    virtual void RecordLine(const std::string& logLine, const std::string& json) = 0;
 };
 
 // One family of requests.

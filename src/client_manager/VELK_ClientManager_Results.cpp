@@ -1,0 +1,115 @@
+// Command results that the master sends for tracked commands, and the wait for the end of all
+// commands of a client.
+#include "client_manager/VELK_ClientManager.h"
+
+#include "client_manager/VELK_TestSeams.h"
+#include "messaging/VELK_DataHandleWrapper.h"
+
+#include <VELK_Trace.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace velk_client {
+
+#if VELK_CLIENT_TEST_SEAMS
+namespace test_seams {
+std::atomic<uint32_t> g_uiClientWaitBoundMs{0};
+} // namespace test_seams
+#endif
+
+namespace {
+// The longest that VELK_CLI_ClientWaitEnding waits for the deliveries still under way: a
+// callback that never returns must not hold the host's thread for ever.
+constexpr uint32_t kClientWaitBoundMs = 60000;
+} // namespace
+
+void CVELK_ClientManager::CommandResultProcess(const VELK_DataHandleWrapper& message,
+                                               CIPCMsgBuffer& buffer) {
+    constexpr const char* kName = "velk_client::CVELK_ClientManager::CommandResultProcess";
+    VELK_TRACE_ENTRY(kName);
+    CommandResult result{};
+    ReadCommandResult(message, result);
+    // Kept apart from the records the callback gets: it may overwrite them.
+    const std::string trackingId(result.szTrackingID);
+    const VELK_DataHandle report = result.pReport;
+    VELK_TRACE(kTraceLevelInfo, "Tracking id = ", trackingId);
+
+    CommandResult reply{};
+    CommandCallbackFn callback = nullptr;
+    {
+        CCriticalSectionGuard tracking(m_csTracking);
+        const auto found = m_mapTrackingInfo.find(trackingId);
+        if (found == m_mapTrackingInfo.end()) {
+            reply.iResultCode = static_cast<int32_t>(VELK_RESULT_TRACKING_UNKNOWN);
+        } else if (found->second.bDelete) {
+            reply.iResultCode = static_cast<int32_t>(VELK_RESULT_CLIENT_ENDING);
+        } else {
+            // Counted, so that neither a destruction nor a client wait removes the entry
+            // while its callback runs.
+            ++found->second.uiRefCount;
+            result.pUserData = found->second.pUserData;
+            callback = found->second.pfnCommandCallback;
+        }
+    }
+    if (callback != nullptr) {
+        callback(trackingId.c_str(), &result, &reply);
+        ReleaseTrackingInfo(trackingId.c_str(), true);
+    }
+    ReplyResult(reply, buffer);
+
+    VELK_DataHandle ownReport = report;
+    if (VELK_Msg_DestroyDataHandle(&ownReport) < 0) {
+        VELK_TRACE(kTraceLevelError,
+                   "CVELK_ClientManager::CommandResultProcess() destroy CommandResult.pReport "
+                   "failed ");
+    }
+    VELK_Msg_DestroyDataHandle(&reply.pReport); // the callback's report, if it left one
+    VELK_TRACE_EXIT(kName);
+}
+
+uint32_t CVELK_ClientManager::ClientWaitEnding(const char* clientSessionKey,
+                                               velk::os::ManualResetEvent* event) {
+    if (clientSessionKey == nullptr || clientSessionKey[0] == '\0' || event == nullptr) {
+        return VELK_RESULT_INVALID_ARGUMENT;
+    }
+    // The key as commands file it: at most the 36 characters of a key field.
+    const std::string key(clientSessionKey, strnlen(clientSessionKey, VELK_KEY_SIZE - 1));
+    std::vector<std::string> trackingIds;
+    {
+        // From here until the entry goes, the client takes no new tracked commands.
+        CCriticalSectionGuard clientWait(m_csClientWait);
+        ClientWaitInfo& client = m_mapClientWait[key];
+        client.hWaitEvent = event;
+        trackingIds.assign(client.setTrackingID.begin(), client.setTrackingID.end());
+    }
+    if (!trackingIds.empty()) {
+        {
+            CCriticalSectionGuard tracking(m_csTracking);
+            for (const std::string& id : trackingIds) {
+                const auto found = m_mapTrackingInfo.find(id);
+                if (found != m_mapTrackingInfo.end()) {
+                    found->second.bDelete = true;
+                }
+            }
+        }
+        // Idle entries go now; the last delivery still under way sets the event.
+        for (const std::string& id : trackingIds) {
+            ReleaseTrackingInfo(id.c_str(), false);
+        }
+        event->Wait(VELK_SEAM_VALUE(g_uiClientWaitBoundMs, kClientWaitBoundMs));
+    }
+    {
+        CCriticalSectionGuard clientWait(m_csClientWait);
+        const auto client = m_mapClientWait.find(key);
+        // Only the entry of this wait: a later wait for the client that replaced the event
+        // still needs it, and so do the commands of a client whose wait already ended.
+        if (client != m_mapClientWait.end() && client->second.hWaitEvent == event) {
+            m_mapClientWait.erase(client);
+        }
+    }
+    return VELK_RESULT_OK;
+}
+
+} // namespace velk_client
