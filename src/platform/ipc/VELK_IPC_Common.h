@@ -37,6 +37,11 @@ inline constexpr size_t kMinPartialBuffer = 4096;
 inline constexpr size_t kIdlePerPath = 16;
 inline constexpr size_t kIdleTotal = 64;
 
+// What a worker's request or reply buffer keeps between requests: room for any ordinary
+// record, and little enough that the buffers of every worker together stay small after a
+// large frame has passed.
+inline constexpr size_t kKeptBufferBytes = 64 * 1024;
+
 // How long one call of a client may take: the setting VELK_RPC_TIMEOUT_MS, else
 // kDefaultRpcTimeoutMs.
 uint32_t RpcTimeoutMs();
@@ -111,7 +116,7 @@ class HandlerTable {
     class WaitingCall {
     public:
         explicit WaitingCall(const HandlerTable* table) noexcept
-            : m_handler(t_call.table == table ? t_call.handler : nullptr) {
+            : m_handler(t_call != nullptr && t_call->table == table ? t_call->handler : nullptr) {
             if (m_handler != nullptr) {
                 ++m_handler->waiting;
             }
@@ -130,6 +135,31 @@ class HandlerTable {
     };
 
 public:
+    // What one worker thread keeps from request to request: the buffers a request and its
+    // reply are made in, so that a steady stream of requests allocates nothing, and the call
+    // it runs, found there without a lookup of thread-local state. Made on the worker thread
+    // before its first request and used on that thread only, while it lives.
+    class Worker {
+    public:
+        Worker() noexcept;
+        ~Worker();
+        Worker(const Worker&) = delete;
+        Worker& operator=(const Worker&) = delete;
+
+        // The reply of the last Dispatch, until the next.
+        const CIPCMsgBuffer& Reply() const noexcept { return *m_reply; }
+        // Once the reply has gone: a buffer that grew past kKeptBufferBytes for a large frame
+        // is freed, so that one large request does not pin its memory for the worker's life.
+        void Trim() noexcept;
+
+    private:
+        friend class HandlerTable;
+        // Engaged throughout; optional only so that Trim can make a buffer anew.
+        std::optional<CIPCMsgBuffer> m_request;
+        std::optional<CIPCMsgBuffer> m_reply;
+        CurrentCall m_call;
+    };
+
     HandlerTable() = default;
     HandlerTable(const HandlerTable&) = delete;
     HandlerTable& operator=(const HandlerTable&) = delete;
@@ -143,6 +173,8 @@ public:
     // what it wrote is too large for a frame. `path` names the endpoint in log lines. Throws
     // std::bad_alloc.
     void Dispatch(const uint8_t* body, size_t size, CIPCMsgBuffer& reply, const std::string& path);
+    // The same in `worker`'s buffers, the reply left in worker.Reply(); on the worker's thread.
+    void Dispatch(const uint8_t* body, size_t size, Worker& worker, const std::string& path);
 
     // Ends the workers of a server that is being destroyed: joins each, except the current
     // thread when it is one of them (`onWorker`: a call destroying its own server), which is
@@ -151,10 +183,15 @@ public:
     void EndWorkers(std::vector<std::thread>& workers, bool onWorker);
 
 private:
-    // Dispatch once the request is a buffer.
-    void Run(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply, const std::string& path);
+    // Dispatch once the request is a buffer; `call` is the current thread's record.
+    void Run(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply, const std::string& path,
+             CurrentCall& call);
+    // What a reply of `reply.Size()` bytes leaves to send: nothing when it is too large.
+    void Bound(CIPCMsgBuffer& reply, const std::string& path) const;
 
-    static thread_local CurrentCall t_call;
+    // Where the current thread records the call it runs: its Worker's, or for the time of a
+    // call, one of its own; null when it runs none.
+    static thread_local CurrentCall* t_call;
 
     std::mutex m_mutex;
     std::condition_variable m_idle;                   // with m_mutex

@@ -293,14 +293,21 @@ private:
         Clock::time_point writeStart; // when `out` began to wait
     };
 
+    // What one worker thread reuses for every connection it serves: its receive buffer (one
+    // of m_scratch) and the buffers of the calls it runs. On the worker's own stack.
+    struct Worker {
+        uint8_t* scratch; // kReadChunk bytes
+        detail::HandlerTable::Worker calls;
+    };
+
     // Where a connection stands after a step: go on, wait for its next event, or closed.
     enum class Step { Go, Wait, Closed };
 
     // The server whose worker the current thread is, if any.
     static thread_local const Impl* t_worker;
 
-    void WorkerLoop(int set, uint8_t* scratch) noexcept;
-    void Handle(uint64_t tag, uint8_t* scratch) noexcept;
+    void WorkerLoop(int set, Worker& worker) noexcept;
+    void Handle(uint64_t tag, Worker& worker) noexcept;
     bool AddToSets(int fd, uint32_t events, uint64_t tag) noexcept;
     void RemoveFromSets(int fd) noexcept;
     bool AddConnection(const Slot& slot) noexcept;
@@ -310,20 +317,21 @@ private:
     void SetAcceptBlocked(bool blocked) noexcept;
     void Sweep() noexcept;
     void HandOver(Slot& slot) noexcept;
-    void TakeOver(uint8_t* scratch) noexcept;
+    void TakeOver(Worker& worker) noexcept;
     void ArmTimer(bool on) noexcept; // caller holds m_slotMutex
 
     bool TryOwn(Slot& slot, uint64_t generation) noexcept;
     bool TryOwnIdle(Slot& slot) noexcept;
     bool Release(Slot& slot) noexcept;
-    void Serve(Slot& slot, uint8_t* scratch) noexcept;
-    Step Progress(Slot& slot, uint8_t* scratch) noexcept;
-    Step Received(Slot& slot, uint8_t* scratch, size_t got, bool partial) noexcept;
-    Step Linger(Slot& slot, uint8_t* scratch) noexcept;
+    void Serve(Slot& slot, Worker& worker) noexcept;
+    Step Progress(Slot& slot, Worker& worker) noexcept;
+    Step Received(Slot& slot, Worker& worker, size_t got, bool partial) noexcept;
+    Step Linger(Slot& slot, Worker& worker) noexcept;
     bool EventsWaiting() const noexcept;
     Step Flush(Slot& slot) noexcept;
-    Step Frames(Slot& slot, const uint8_t* data, size_t size, size_t* consumed) noexcept;
-    Step Answer(Slot& slot, const uint8_t* body, size_t size) noexcept;
+    Step Frames(Slot& slot, Worker& worker, const uint8_t* data, size_t size,
+                size_t* consumed) noexcept;
+    Step Answer(Slot& slot, Worker& worker, const uint8_t* body, size_t size) noexcept;
     bool Keep(Slot& slot, const uint8_t* bytes, size_t size) noexcept;
     bool GrowForFrame(Slot& slot) noexcept;
     bool Charge(Slot& slot, size_t capacity) noexcept;
@@ -439,7 +447,8 @@ void CRPCServerHelper::Impl::Start(const std::shared_ptr<Impl>& self) {
                     // Named for debuggers and process listings.
                     ::pthread_setname_np(::pthread_self(), "velk-rpc");
                     t_worker = self.get();
-                    self->WorkerLoop(set, scratch);
+                    Worker worker{scratch, {}};
+                    self->WorkerLoop(set, worker);
                 });
         }
     } catch (const std::exception& error) {
@@ -558,7 +567,7 @@ bool CRPCServerHelper::Impl::AddConnection(const Slot& slot) noexcept {
     return true;
 }
 
-void CRPCServerHelper::Impl::WorkerLoop(int set, uint8_t* scratch) noexcept {
+void CRPCServerHelper::Impl::WorkerLoop(int set, Worker& worker) noexcept {
     for (;;) {
         epoll_event event{};
         m_inWait.fetch_add(1, std::memory_order_relaxed);
@@ -580,23 +589,23 @@ void CRPCServerHelper::Impl::WorkerLoop(int set, uint8_t* scratch) noexcept {
         if (n == 0) {
             continue;
         }
-        Handle(event.data.u64, scratch);
+        Handle(event.data.u64, worker);
     }
 }
 
-void CRPCServerHelper::Impl::Handle(uint64_t tag, uint8_t* scratch) noexcept {
+void CRPCServerHelper::Impl::Handle(uint64_t tag, Worker& worker) noexcept {
     if (tag == kListenTag) {
         AcceptPending();
     } else if (tag == kTimerTag) {
         Sweep();
     } else if (tag == kHandOverTag) {
-        TakeOver(scratch);
+        TakeOver(worker);
     } else {
         // Data, or room for a waiting reply: either way the owner looks at both.
         tag &= ~kOutBit;
         const uint64_t index = tag & kIndexMask;
         if (index < m_slotCount && TryOwn(m_slots[index], tag >> kIndexBits)) {
-            Serve(m_slots[index], scratch);
+            Serve(m_slots[index], worker);
         }
     }
 }
@@ -844,7 +853,7 @@ void CRPCServerHelper::Impl::HandOver(Slot& slot) noexcept {
     Signal(m_handOver.Get());
 }
 
-void CRPCServerHelper::Impl::TakeOver(uint8_t* scratch) noexcept {
+void CRPCServerHelper::Impl::TakeOver(Worker& worker) noexcept {
     uint64_t count = 0;
     while (::read(m_handOver.Get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
@@ -863,23 +872,23 @@ void CRPCServerHelper::Impl::TakeOver(uint8_t* scratch) noexcept {
         // One connection per worker: the rest go to the next idle one, not after this call.
         Signal(m_handOver.Get());
     }
-    Serve(m_slots[index], scratch); // still owned: it passes to this thread
+    Serve(m_slots[index], worker); // still owned: it passes to this thread
 }
 
-void CRPCServerHelper::Impl::Serve(Slot& slot, uint8_t* scratch) noexcept {
+void CRPCServerHelper::Impl::Serve(Slot& slot, Worker& worker) noexcept {
     for (;;) {
         if (m_stopped.load(std::memory_order_acquire)) {
             Close(slot, nullptr); // no call starts once the server is being destroyed
             return;
         }
         const int64_t before = slot.lastActive.load(std::memory_order_relaxed);
-        Step step = Progress(slot, scratch);
+        Step step = Progress(slot, worker);
         // Bytes came or went, and nothing is left over: a request was answered, and the
         // next may follow soon.
         if (step == Step::Wait && slot.lastActive.load(std::memory_order_relaxed) != before &&
             slot.inUsed == 0 && slot.outDone == slot.out.size() &&
             m_inWait.load(std::memory_order_relaxed) >= kSpareToLinger) {
-            step = Linger(slot, scratch);
+            step = Linger(slot, worker);
         }
         if (step == Step::Closed || !Release(slot)) {
             return;
@@ -894,7 +903,7 @@ bool CRPCServerHelper::Impl::EventsWaiting() const noexcept {
     return ::poll(&set, 1, 0) != 0; // a failure counts as an event: this worker goes back
 }
 
-CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Linger(Slot& slot, uint8_t* scratch) noexcept {
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Linger(Slot& slot, Worker& worker) noexcept {
     // Out of the sets meanwhile, so that no other worker is woken for its requests only to
     // find the slot owned. Every wait below ends within kLinger.
     const int fd = slot.fd.load(std::memory_order_relaxed);
@@ -906,7 +915,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Linger(Slot& slot, uint8_t*
     while (!m_stopped.load(std::memory_order_acquire) && slot.inUsed == 0 &&
            slot.outDone == slot.out.size() &&
            (m_inWait.load(std::memory_order_relaxed) != 0 || !EventsWaiting())) {
-        const ssize_t n = ::recv(fd, scratch, kReadChunk, 0);
+        const ssize_t n = ::recv(fd, worker.scratch, kReadChunk, 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -917,9 +926,9 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Linger(Slot& slot, uint8_t*
             Close(slot, nullptr); // closed by the client, or failed
             return Step::Closed;
         }
-        Step step = Received(slot, scratch, static_cast<size_t>(n), false);
+        Step step = Received(slot, worker, static_cast<size_t>(n), false);
         if (step == Step::Go && (static_cast<size_t>(n) == kReadChunk || slot.inUsed != 0)) {
-            step = Progress(slot, scratch); // the rest of what came, without waiting
+            step = Progress(slot, worker); // the rest of what came, without waiting
         }
         if (step == Step::Closed) {
             return step;
@@ -935,8 +944,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Linger(Slot& slot, uint8_t*
     return Step::Wait;
 }
 
-CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot,
-                                                              uint8_t* scratch) noexcept {
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot, Worker& worker) noexcept {
     if (slot.outDone < slot.out.size()) {
         const Step step = Flush(slot);
         if (step != Step::Go) {
@@ -946,7 +954,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot,
     if (slot.inUsed >= 4 && slot.inUsed - 4 >= detail::GetU32(slot.in.data())) {
         // Complete frames that waited behind a reply.
         size_t consumed = 0;
-        const Step step = Frames(slot, slot.in.data(), slot.inUsed, &consumed);
+        const Step step = Frames(slot, worker, slot.in.data(), slot.inUsed, &consumed);
         if (step == Step::Closed) {
             return step;
         }
@@ -963,7 +971,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot,
             Close(slot, "too many bytes of incomplete frames held");
             return Step::Closed;
         }
-        uint8_t* const into = partial ? slot.in.data() + slot.inUsed : scratch;
+        uint8_t* const into = partial ? slot.in.data() + slot.inUsed : worker.scratch;
         const size_t room = partial ? slot.in.size() - slot.inUsed : kReadChunk;
         const ssize_t n = ::recv(fd, into, room, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
@@ -977,7 +985,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot,
             Close(slot, partial ? "closed within a frame" : nullptr);
             return Step::Closed;
         }
-        const Step step = Received(slot, scratch, static_cast<size_t>(n), partial);
+        const Step step = Received(slot, worker, static_cast<size_t>(n), partial);
         if (step != Step::Go) {
             return step;
         }
@@ -990,7 +998,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot,
     }
 }
 
-CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Received(Slot& slot, uint8_t* scratch,
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Received(Slot& slot, Worker& worker,
                                                               size_t got, bool partial) noexcept {
     const Clock::time_point now = Clock::now();
     slot.lastActive.store(Ticks(now), std::memory_order_relaxed);
@@ -998,18 +1006,18 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Received(Slot& slot, uint8_
     Step step;
     if (partial) {
         slot.inUsed += got;
-        step = Frames(slot, slot.in.data(), slot.inUsed, &consumed);
+        step = Frames(slot, worker, slot.in.data(), slot.inUsed, &consumed);
         if (step == Step::Closed) {
             return step;
         }
         Consume(slot, consumed);
     } else {
-        step = Frames(slot, scratch, got, &consumed);
+        step = Frames(slot, worker, worker.scratch, got, &consumed);
         if (step == Step::Closed) {
             return step;
         }
         if (consumed < got) {
-            if (!Keep(slot, scratch + consumed, got - consumed)) {
+            if (!Keep(slot, worker.scratch + consumed, got - consumed)) {
                 Close(slot, "too many bytes of incomplete frames held");
                 return Step::Closed;
             }
@@ -1019,8 +1027,8 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Received(Slot& slot, uint8_
     return step;
 }
 
-CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Frames(Slot& slot, const uint8_t* data,
-                                                            size_t size,
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Frames(Slot& slot, Worker& worker,
+                                                            const uint8_t* data, size_t size,
                                                             size_t* consumed) noexcept {
     size_t at = 0;
     Step step = Step::Go;
@@ -1036,7 +1044,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Frames(Slot& slot, const ui
         if (size - at - 4 < length) {
             break;
         }
-        step = Answer(slot, data + at + 4, length);
+        step = Answer(slot, worker, data + at + 4, length);
         if (step == Step::Closed) {
             break;
         }
@@ -1049,11 +1057,17 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Frames(Slot& slot, const ui
     return step;
 }
 
-CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Answer(Slot& slot, const uint8_t* body,
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Answer(Slot& slot, Worker& worker,
+                                                            const uint8_t* body,
                                                             size_t size) noexcept {
     try {
-        CIPCMsgBuffer reply;
-        m_handlers.Dispatch(body, size, reply, m_path);
+        // Whatever way this ends, the worker's buffers are left within their bound.
+        struct TrimOnExit {
+            detail::HandlerTable::Worker& calls;
+            ~TrimOnExit() { calls.Trim(); }
+        } trim{worker.calls};
+        m_handlers.Dispatch(body, size, worker.calls, m_path);
+        const CIPCMsgBuffer& reply = worker.calls.Reply();
         uint8_t header[4];
         detail::PutU32(header, static_cast<uint32_t>(reply.Size()));
         iovec parts[2] = {{header, sizeof header},
