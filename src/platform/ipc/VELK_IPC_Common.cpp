@@ -162,7 +162,7 @@ void HandlerTable::Run(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply, const
         if (!handler) {
             return;
         }
-        ++handler->running;
+        handler->running.fetch_add(1);
     }
     call = CurrentCall{this, handler.get()};
     try {
@@ -172,16 +172,17 @@ void HandlerTable::Run(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply, const
         reply.Clear();
     }
     call = CurrentCall{};
-    bool retired = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (--handler->running == 0 && handler->retiring) {
-            m_retiring.erase(std::find(m_retiring.begin(), m_retiring.end(), handler));
+    handler->running.fetch_sub(1);
+    if (handler->retiring.load()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (handler->running.load() == 0) {
+                const auto it = std::find(m_retiring.begin(), m_retiring.end(), handler);
+                if (it != m_retiring.end()) {
+                    m_retiring.erase(it);
+                }
+            }
         }
-        retired = handler->retiring;
-    }
-    // Only UnRegisterHandler waits for the calls of a handler, once it has retired it.
-    if (retired) {
         m_idle.notify_all();
     }
 }
@@ -223,8 +224,8 @@ void HandlerTable::Unregister(CIPCServerRequestCallback& handler) {
         std::find_if(m_handlers.begin(), m_handlers.end(),
                      [&](const std::shared_ptr<Handler>& h) { return h->callback == &handler; });
     if (it != m_handlers.end()) {
-        if ((*it)->running != 0) {
-            (*it)->retiring = true;
+        (*it)->retiring.store(true);
+        if ((*it)->running.load() != 0) {
             m_retiring.push_back(*it);
         }
         m_handlers.erase(it);

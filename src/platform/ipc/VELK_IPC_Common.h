@@ -5,6 +5,7 @@
 
 #include "VELK_IPC.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -96,13 +97,19 @@ class HandlerTable {
     struct Handler {
         CIPCServerRequestCallback* callback; // set at creation, then only read
         std::vector<uint32_t> ids;           // guarded by m_mutex
-        unsigned running = 0;                // guarded by m_mutex
+        // Calls that run: raised under m_mutex as a call is found, lowered without it as the
+        // call ends, so that the end of a call costs no lock unless someone waits for it.
+        std::atomic<unsigned> running{0};
         // Of the running calls, those now waiting inside UnRegisterHandler or inside the
         // server's destruction: nobody waits for them, since they may be waiting for the very
         // caller (two calls of one handler that both unregister it, or two handlers that
         // unregister each other).
-        unsigned waiting = 0;  // guarded by m_mutex
-        bool retiring = false; // guarded by m_mutex: in m_retiring
+        unsigned waiting = 0; // guarded by m_mutex
+        // Set (under m_mutex) once the handler is unregistered; from then on the end of each
+        // call takes m_mutex and wakes the waiters. Stored before, and read after, `running`
+        // changes, both sequentially consistent: either UnRegisterHandler sees a call's end
+        // in `running`, or that call sees `retiring`.
+        std::atomic<bool> retiring{false};
     };
 
     // The call a thread is running, so that a call that waits inside UnRegisterHandler or
@@ -197,8 +204,9 @@ private:
     std::condition_variable m_idle;                   // with m_mutex
     std::vector<std::shared_ptr<Handler>> m_handlers; // guarded by m_mutex, in order of
                                                       // registration
-    // Unregistered handlers whose calls still run, so that every UnRegisterHandler of one
-    // waits for them, not only the first.
+    // Unregistered handlers whose calls still ran when they were unregistered, so that every
+    // UnRegisterHandler of one waits for them, not only the first; the end of the last call
+    // takes the handler out.
     std::vector<std::shared_ptr<Handler>> m_retiring; // guarded by m_mutex
 };
 
