@@ -213,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Table, IpcForkedServer,
 // its input closes.
 class ServerProcess {
 public:
-    ServerProcess(const std::string& name, int nofile)
-        : m_child(IPC_SERVER_PEER, {name, "0", std::to_string(nofile)}) {}
+    ServerProcess(const std::string& name, int nofile, int threads = 0)
+        : m_child(IPC_SERVER_PEER, {name, std::to_string(threads), std::to_string(nofile)}) {}
 
     bool Ready() { return m_child.ReadLine(20000) == std::string("ready"); }
 
@@ -246,3 +246,35 @@ TEST_F(IpcHostile, ServerOfAHostWithFewDescriptorsKeepsMostOfThemAndServes) {
 }
 
 } // namespace
+
+TEST_F(IpcHostile, LargeFramesLeaveNoMemoryHeldByTheWorkerAfterwards) {
+    // One worker, so that every request below goes through the same worker's buffers.
+    ServerProcess server("large-frames", 1024, 1);
+    ASSERT_TRUE(server.Ready());
+    const auto resident = [] {
+        const auto kib = Call(VELK_WTEXT("large-frames"), 4);
+        return kib && kib->size() == 1 ? (*kib)[0] : -1;
+    };
+    EXPECT_EQ(Call(VELK_WTEXT("large-frames"), 1, {7}), (std::vector<int>{7}));
+    const int before = resident();
+    ASSERT_GT(before, 0);
+
+    // A request and a reply of some 8 MB each (an int takes 5 bytes in a buffer).
+    constexpr int kInts = 1600 * 1000;
+    CIPCMsgBuffer request;
+    request << 1;
+    for (int i = 0; i < kInts; ++i) {
+        request << 9;
+    }
+    CIPCMsgBuffer reply;
+    CRPCClientHelper(CComponentID(VELK_WTEXT("large-frames")), nullptr).SendRequest(request, reply);
+    EXPECT_EQ(Ints(reply), (std::vector<int>{9}));
+    const auto large = Call(VELK_WTEXT("large-frames"), 3, {kInts});
+    ASSERT_TRUE(large.has_value());
+    EXPECT_EQ(large->size(), size_t(kInts));
+
+    // Ordinary calls go on, and what the large frames needed has gone back.
+    EXPECT_EQ(Call(VELK_WTEXT("large-frames"), 1, {8}), (std::vector<int>{8}));
+    const int after = resident();
+    EXPECT_LT(after - before, 4 * 1024) << "KiB still held after the large frames";
+}
