@@ -245,9 +245,11 @@ TEST_F(IpcHostile, ServerOfAHostWithFewDescriptorsKeepsMostOfThemAndServes) {
     EXPECT_EQ(HonestCallsInChild(VELK_WTEXT("few-fds"), 3), 0);
 }
 
-} // namespace
-
 TEST_F(IpcHostile, LargeFramesLeaveNoMemoryHeldByTheWorkerAfterwards) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory, so the server's resident memory "
+                    "says nothing of what it holds";
+#endif
     // One worker, so that every request below goes through the same worker's buffers.
     ServerProcess server("large-frames", 1024, 1);
     ASSERT_TRUE(server.Ready());
@@ -278,3 +280,58 @@ TEST_F(IpcHostile, LargeFramesLeaveNoMemoryHeldByTheWorkerAfterwards) {
     const int after = resident();
     EXPECT_LT(after - before, 4 * 1024) << "KiB still held after the large frames";
 }
+
+using IpcServerEnd = RuntimeDirTest;
+
+TEST_F(IpcServerEnd, ServerEndsPromptlyWhileAClientKeepsItsConnectionAfterACall) {
+    // The worker that answered may still wait on that connection for a next request that
+    // never comes; destroying the server must not wait for the client. The server runs in a
+    // child process, so that a server that hangs is killed at the bound.
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        int code = 1;
+        {
+            auto server = std::make_unique<CRPCServerHelper>(CComponentID(VELK_WTEXT("keptopen")),
+                                                             4, Param());
+            TestHandler handler(
+                {1}, [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << 1; });
+            server->RegisterHandler(handler);
+            char byte = 'r';
+            if (::write(fromChild[1], &byte, 1) == 1 && ::read(toChild[0], &byte, 1) == 1) {
+                server->UnRegisterHandler(handler);
+                server.reset();
+                code = 0;
+            }
+        }
+        ::_exit(code);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(fromChild[0], &byte, 1), 1);
+    const int fd = RawConnect(SocketPath("keptopen"));
+    EXPECT_GE(fd, 0);
+    CIPCMsgBuffer request;
+    MakeRequest(request, 1);
+    for (int i = 0; i < 3 && fd >= 0; ++i) {
+        EXPECT_TRUE(RawSend(fd, Frame(Bytes(request))));
+        EXPECT_EQ(RawRecvFrame(fd), IntBytes({1}));
+    }
+    byte = 's';
+    EXPECT_EQ(::write(toChild[1], &byte, 1), 1);
+    EXPECT_EQ(ExitCode(WaitChild(child, 5000ms)), 0) << "the server waited for its client";
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+}
+
+} // namespace
