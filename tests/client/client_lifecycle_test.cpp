@@ -7,8 +7,8 @@
 #include <VELK_IPC.h>
 
 #include "LogCapture.h"
-#include "TestWaits.h"
 #include "TestSystem.h"
+#include "TestWaits.h"
 
 #include <gtest/gtest.h>
 

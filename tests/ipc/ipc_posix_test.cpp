@@ -213,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Table, IpcForkedServer,
 // its input closes.
 class ServerProcess {
 public:
-    ServerProcess(const std::string& name, int nofile)
-        : m_child(IPC_SERVER_PEER, {name, "0", std::to_string(nofile)}) {}
+    ServerProcess(const std::string& name, int nofile, int threads = 0)
+        : m_child(IPC_SERVER_PEER, {name, std::to_string(threads), std::to_string(nofile)}) {}
 
     bool Ready() { return m_child.ReadLine(20000) == std::string("ready"); }
 
@@ -243,6 +243,95 @@ TEST_F(IpcHostile, ServerOfAHostWithFewDescriptorsKeepsMostOfThemAndServes) {
     EXPECT_EQ(Call(VELK_WTEXT("few-fds"), 2, {kWanted}), (std::vector<int>{kWanted}))
         << "the server's process cannot open files any more";
     EXPECT_EQ(HonestCallsInChild(VELK_WTEXT("few-fds"), 3), 0);
+}
+
+TEST_F(IpcHostile, LargeFramesLeaveNoMemoryHeldByTheWorkerAfterwards) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory, so the server's resident memory "
+                    "says nothing of what it holds";
+#endif
+    // One worker, so that every request below goes through the same worker's buffers.
+    ServerProcess server("large-frames", 1024, 1);
+    ASSERT_TRUE(server.Ready());
+    const auto resident = [] {
+        const auto kib = Call(VELK_WTEXT("large-frames"), 4);
+        return kib && kib->size() == 1 ? (*kib)[0] : -1;
+    };
+    EXPECT_EQ(Call(VELK_WTEXT("large-frames"), 1, {7}), (std::vector<int>{7}));
+    const int before = resident();
+    ASSERT_GT(before, 0);
+
+    // A request and a reply of some 8 MB each (an int takes 5 bytes in a buffer).
+    constexpr int kInts = 1600 * 1000;
+    CIPCMsgBuffer request;
+    request << 1;
+    for (int i = 0; i < kInts; ++i) {
+        request << 9;
+    }
+    CIPCMsgBuffer reply;
+    CRPCClientHelper(CComponentID(VELK_WTEXT("large-frames")), nullptr).SendRequest(request, reply);
+    EXPECT_EQ(Ints(reply), (std::vector<int>{9}));
+    const auto large = Call(VELK_WTEXT("large-frames"), 3, {kInts});
+    ASSERT_TRUE(large.has_value());
+    EXPECT_EQ(large->size(), size_t(kInts));
+
+    // Ordinary calls go on, and what the large frames needed has gone back.
+    EXPECT_EQ(Call(VELK_WTEXT("large-frames"), 1, {8}), (std::vector<int>{8}));
+    const int after = resident();
+    EXPECT_LT(after - before, 4 * 1024) << "KiB still held after the large frames";
+}
+
+using IpcServerEnd = RuntimeDirTest;
+
+TEST_F(IpcServerEnd, ServerEndsPromptlyWhileAClientKeepsItsConnectionAfterACall) {
+    // The worker that answered may still wait on that connection for a next request that
+    // never comes; destroying the server must not wait for the client. The server runs in a
+    // child process, so that a server that hangs is killed at the bound.
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        int code = 1;
+        {
+            auto server = std::make_unique<CRPCServerHelper>(CComponentID(VELK_WTEXT("keptopen")),
+                                                             4, Param());
+            TestHandler handler(
+                {1}, [](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << 1; });
+            server->RegisterHandler(handler);
+            char byte = 'r';
+            if (::write(fromChild[1], &byte, 1) == 1 && ::read(toChild[0], &byte, 1) == 1) {
+                server->UnRegisterHandler(handler);
+                server.reset();
+                code = 0;
+            }
+        }
+        ::_exit(code);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(fromChild[0], &byte, 1), 1);
+    const int fd = RawConnect(SocketPath("keptopen"));
+    EXPECT_GE(fd, 0);
+    CIPCMsgBuffer request;
+    MakeRequest(request, 1);
+    for (int i = 0; i < 3 && fd >= 0; ++i) {
+        EXPECT_TRUE(RawSend(fd, Frame(Bytes(request))));
+        EXPECT_EQ(RawRecvFrame(fd), IntBytes({1}));
+    }
+    byte = 's';
+    EXPECT_EQ(::write(toChild[1], &byte, 1), 1);
+    EXPECT_EQ(ExitCode(WaitChild(child, 5000ms)), 0) << "the server waited for its client";
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
 }
 
 } // namespace

@@ -208,6 +208,97 @@ TEST_F(IpcRpc, LastIdleWorkerServesEveryOtherConnection) {
     server.UnRegisterHandler(handler);
 }
 
+TEST_F(IpcRpc, WorkerOnABusyConnectionLeavesItWhenNoOtherIsFree) {
+    // One client calls again and again, so that a worker stays with its connection; the
+    // other workers then block in calls. A new connection must still be taken up and
+    // answered while the busy client goes on calling.
+    constexpr unsigned kWorkers = 3;
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("busyone")), kWorkers, Param());
+    Gate blocked;
+    Gate release;
+    TestHandler handler({1, 2}, [&](int id, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+        if (id == 1) {
+            blocked.ArriveAndWait(1);
+            release.WaitOpen();
+        }
+        reply << id;
+    });
+    server.RegisterHandler(handler);
+    CIPCMsgBuffer quick;
+    MakeRequest(quick, 2);
+    CIPCMsgBuffer block;
+    MakeRequest(block, 1);
+    const int busy = RawConnect(SocketPath("busyone"));
+    ASSERT_GE(busy, 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(RawSend(busy, Frame(Bytes(quick))));
+        ASSERT_EQ(RawRecvFrame(busy), IntBytes({2}));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> busyFailures{0};
+    std::thread caller([&] {
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            if (!RawSend(busy, Frame(Bytes(quick))) || RawRecvFrame(busy) != IntBytes({2})) {
+                ++busyFailures;
+                return;
+            }
+        }
+    });
+    std::vector<int> blockers;
+    for (unsigned i = 0; i + 1 < kWorkers; ++i) {
+        blockers.push_back(RawConnect(SocketPath("busyone")));
+        ASSERT_GE(blockers.back(), 0);
+        ASSERT_TRUE(RawSend(blockers.back(), Frame(Bytes(block))));
+    }
+    ASSERT_TRUE(blocked.WaitArrived(int(kWorkers) - 1));
+    const int late = RawConnect(SocketPath("busyone"));
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(RawSend(late, Frame(Bytes(quick))));
+    EXPECT_EQ(RawRecvFrame(late, 5000), IntBytes({2})) << "the new connection was left waiting";
+    EXPECT_FALSE(stop) << "answered only once the busy client stopped";
+    stop = true;
+    caller.join();
+    EXPECT_EQ(busyFailures, 0);
+    release.Open();
+    for (const int fd : blockers) {
+        EXPECT_EQ(RawRecvFrame(fd), IntBytes({1}));
+        ::close(fd);
+    }
+    ::close(late);
+    ::close(busy);
+    server.UnRegisterHandler(handler);
+}
+
+TEST_F(IpcRpc, RequestInPiecesRightAfterACallIsAnswered) {
+    // A worker that has just answered waits for the connection's next bytes; a request that
+    // comes in pieces (as large ones do) must still be read as one.
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("pieces")), 4, Param());
+    TestHandler handler({1}, [](int, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) {
+        int token = 0;
+        request >> token;
+        reply << token;
+    });
+    server.RegisterHandler(handler);
+    const int fd = RawConnect(SocketPath("pieces"));
+    ASSERT_GE(fd, 0);
+    CIPCMsgBuffer request;
+    for (const size_t cut : {size_t(1), size_t(4), size_t(6)}) {
+        for (int token = 1; token <= 5; ++token) {
+            MakeRequest(request, 1, {token});
+            ASSERT_TRUE(RawSend(fd, Frame(Bytes(request))));
+            ASSERT_EQ(RawRecvFrame(fd), IntBytes({token}));
+            const std::vector<uint8_t> frame = Frame(Bytes(request));
+            ASSERT_TRUE(RawSend(fd, std::vector<uint8_t>(frame.begin(), frame.begin() + cut)));
+            std::this_thread::sleep_for(100us);
+            ASSERT_TRUE(RawSend(fd, std::vector<uint8_t>(frame.begin() + cut, frame.end())));
+            EXPECT_EQ(RawRecvFrame(fd), IntBytes({token})) << "cut after " << cut << " bytes";
+        }
+    }
+    ::close(fd);
+    server.UnRegisterHandler(handler);
+}
+
 TEST_F(IpcRpc, UnRegisterWaitsForTheRunningCall) {
     CRPCServerHelper server(CComponentID(VELK_WTEXT("unreg")), 2, Param());
     Gate entered;

@@ -5,8 +5,11 @@
 //
 // Serves message ID 1 by replying the int after the ID (1 when there is none), and message
 // ID 2 with the number of files (of the int after the ID) that the process could still open
-// at once: what a host running the server has left. Writes "ready\n" to standard output once it
-// serves, and stops when its standard input closes.
+// at once: what a host running the server has left. Message ID 3 replies that many ints (a
+// large reply), and ID 4 the process's resident memory in KiB. Large blocks are always mapped
+// and unmapped on their own, so that the resident memory shows what the server still holds.
+// Writes "ready\n" to standard output once it serves, and stops when its standard input
+// closes.
 #include "VELK_IPC.h"
 
 #include "VELK_OS.h"
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,11 +25,27 @@
 
 namespace {
 
+int ResidentKiB() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    int kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %d kB", &kib) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return kib;
+}
+
 class Handler : public CIPCServerRequestCallback {
 public:
     bool GetMsgID(uint32_t** ids, uint32_t* count) override {
-        *ids = new uint32_t[2]{1, 2};
-        *count = 2;
+        *ids = new uint32_t[4]{1, 2, 3, 4};
+        *count = 4;
         return true;
     }
     void operator()(int id, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) override {
@@ -33,6 +53,16 @@ public:
         try {
             request >> value;
         } catch (const CIPCMsgBufferException&) {
+        }
+        if (id == 3) {
+            for (int i = 0; i < value; ++i) {
+                reply << i;
+            }
+            return;
+        }
+        if (id == 4) {
+            reply << ResidentKiB();
+            return;
         }
         if (id != 2) {
             reply << value;
@@ -62,6 +92,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <name> <threads> <nofile>\n", argv[0]);
         return 2;
     }
+    // A fixed threshold: the allocator would otherwise raise it after the first large block
+    // and keep later ones in its heap after they are freed.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::strtoul(argv[3], nullptr, 10);

@@ -7,12 +7,12 @@
 #include "VELK_IPC.h"
 #include "VELK_Log.h"
 
-#include <TestWaits.h>
 #if defined(_WIN32)
 #include "ipc_test_raw_win32.h"
 #else
 #include "ipc_test_raw_posix.h"
 #endif
+#include <TestWaits.h>
 
 #include <gtest/gtest.h>
 

@@ -387,54 +387,73 @@ void Simulator::Record(const Request& request, const Answer& answer) {
         body.resize(kRecordBodyChars);
     }
 
-    std::string line = "#" + std::to_string(request.sequence) + " request " + Hex(requestId);
-    std::string json = "{\"seq\":" + std::to_string(request.sequence) +
-                       ",\"request_id\":" + std::to_string(requestId) +
-                       ",\"decoded\":" + (request.decoded ? "true" : "false");
-    if (request.decoded) {
-        line += " from " + Json(sender) + " body " + Hex(request.bodyId);
-        if (!request.hasBody) {
-            line += " (missing)";
+    // Each text is built only for an output that takes it: formatting the record line of every
+    // request costs a busy simulator a share of its time even when no file reads it.
+    const bool toLog = m_logs;
+    const bool toRecord = m_records;
+    std::string line;
+    std::string json;
+    if (toLog) {
+        line = "#" + std::to_string(request.sequence) + " request " + Hex(requestId);
+        if (request.decoded) {
+            line += " from " + Json(sender) + " body " + Hex(request.bodyId);
+            if (!request.hasBody) {
+                line += " (missing)";
+            }
+        } else {
+            line += " (" + request.error + ")";
         }
-        json += ",\"sender\":" + Json(sender) + ",\"body_id\":" + std::to_string(request.bodyId) +
-                ",\"has_body\":" + (request.hasBody ? "true" : "false") +
-                ",\"body\":" + Json(body) + (bodyCut ? ",\"body_cut\":true" : "");
-    } else {
-        line += " (" + request.error + ")";
-        json += ",\"error\":" + Json(request.error);
+        line += std::string(" -> ") + KindName(answer.kind);
+        if (answer.kind == Answer::Kind::Reply || answer.kind == Answer::Kind::Malformed) {
+            line += " status " + std::to_string(answer.status);
+        }
+        if (answer.kind == Answer::Kind::Reply) {
+            line += result ? " result " + Hex(static_cast<uint32_t>(*result)) : " no result item";
+        }
+        if (answer.kind == Answer::Kind::Refuse) {
+            line += " code " + Hex(static_cast<uint32_t>(answer.refusalCode));
+        }
+        if (answer.delayMs > 0) {
+            line += " after " + std::to_string(answer.delayMs) + " ms";
+        }
+        line += " [" + answer.family + "]";
+        if (!answer.note.empty()) {
+            line += " " + OneLine(answer.note, kLogBodyChars);
+        }
+        if (!body.empty()) {
+            line += " | " + OneLine(body, kLogBodyChars);
+        }
     }
-
-    line += std::string(" -> ") + KindName(answer.kind);
-    json += std::string(",\"answer\":\"") + KindName(answer.kind) + "\"";
-    if (answer.kind == Answer::Kind::Reply || answer.kind == Answer::Kind::Malformed) {
-        line += " status " + std::to_string(answer.status);
-        json += ",\"status\":" + std::to_string(answer.status);
-    }
-    if (answer.kind == Answer::Kind::Reply) {
-        line += result ? " result " + Hex(static_cast<uint32_t>(*result)) : " no result item";
-        if (result) {
+    if (toRecord) {
+        json = "{\"seq\":" + std::to_string(request.sequence) +
+               ",\"request_id\":" + std::to_string(requestId) +
+               ",\"decoded\":" + (request.decoded ? "true" : "false");
+        if (request.decoded) {
+            json += ",\"sender\":" + Json(sender) +
+                    ",\"body_id\":" + std::to_string(request.bodyId) +
+                    ",\"has_body\":" + (request.hasBody ? "true" : "false") +
+                    ",\"body\":" + Json(body) + (bodyCut ? ",\"body_cut\":true" : "");
+        } else {
+            json += ",\"error\":" + Json(request.error);
+        }
+        json += std::string(",\"answer\":\"") + KindName(answer.kind) + "\"";
+        if (answer.kind == Answer::Kind::Reply || answer.kind == Answer::Kind::Malformed) {
+            json += ",\"status\":" + std::to_string(answer.status);
+        }
+        if (answer.kind == Answer::Kind::Reply && result) {
             json += ",\"result\":" + std::to_string(static_cast<uint32_t>(*result));
         }
+        if (answer.kind == Answer::Kind::Refuse) {
+            json +=
+                ",\"refusal_code\":" + std::to_string(static_cast<uint32_t>(answer.refusalCode));
+        }
+        json += ",\"delay_ms\":" + std::to_string(answer.delayMs) +
+                ",\"family\":" + Json(answer.family);
+        if (!answer.note.empty()) {
+            json += ",\"note\":" + Json(answer.note);
+        }
+        json += "}";
     }
-    if (answer.kind == Answer::Kind::Refuse) {
-        const auto code = static_cast<uint32_t>(answer.refusalCode);
-        line += " code " + Hex(code);
-        json += ",\"refusal_code\":" + std::to_string(code);
-    }
-    if (answer.delayMs > 0) {
-        line += " after " + std::to_string(answer.delayMs) + " ms";
-    }
-    line += " [" + answer.family + "]";
-    json +=
-        ",\"delay_ms\":" + std::to_string(answer.delayMs) + ",\"family\":" + Json(answer.family);
-    if (!answer.note.empty()) {
-        line += " " + OneLine(answer.note, kLogBodyChars);
-        json += ",\"note\":" + Json(answer.note);
-    }
-    if (!body.empty()) {
-        line += " | " + OneLine(body, kLogBodyChars);
-    }
-    json += "}";
 
     std::lock_guard<std::mutex> lock(m_outputLock);
     if (m_log) {
@@ -475,7 +494,9 @@ int Simulator::Run(const Settings& settings) {
                 return kExitFailed;
             }
         }
-        m_describes = m_log != nullptr || m_record != nullptr;
+        m_logs = m_log != nullptr;
+        m_records = m_record != nullptr;
+        m_describes = m_logs || m_records;
         m_recordSecrets = settings.recordSecrets;
     }
     for (const auto& [pid, code] : m_statusRecords) {

@@ -85,6 +85,8 @@ private:
     // Whether there is a log or a record to write; set before the server starts. A quiet
     // simulator without a record spends nothing on describing requests.
     bool m_describes = false;
+    bool m_logs = false;          // m_log is set; set before the server starts
+    bool m_records = false;       // m_record is set; set before the server starts
     bool m_recordSecrets = false; // Settings::recordSecrets; set before the server starts
 };
 

@@ -36,9 +36,9 @@
 // kIdleConnectionMs.
 //
 // Time-outs. A call of a client takes at most VELK_RPC_TIMEOUT_MS milliseconds (default
-// kDefaultRpcTimeoutMs), connecting (waiting for a free pipe instance included), sending and
-// waiting for the reply together; an unreachable, refusing or silent server leaves the reply
-// empty.
+// kDefaultRpcTimeoutMs; read when the CRPCClientHelper is made), connecting (waiting for a free
+// pipe instance included), sending and waiting for the reply together; an unreachable, refusing or
+// silent server leaves the reply empty.
 //
 // Connections. Clients keep idle connections per endpoint in a process-wide pool under the
 // short-lived CRPCClientHelper, each for at most kPooledConnectionReuseMs. A pooled connection
@@ -206,6 +206,7 @@ public:
 
 private:
     std::string m_socketPath; // or pipe name; empty when the endpoint name was refused
+    uint32_t m_timeoutMs;     // VELK_RPC_TIMEOUT_MS as it was when the helper was made
 };
 
 class VELK_IPC_API CIPCParameter {

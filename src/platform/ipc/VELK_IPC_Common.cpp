@@ -78,15 +78,58 @@ uint32_t RpcTimeoutMs() {
     return value;
 }
 
-thread_local HandlerTable::CurrentCall HandlerTable::t_call;
+thread_local HandlerTable::CurrentCall* HandlerTable::t_call = nullptr;
+
+HandlerTable::Worker::Worker() noexcept {
+    // Neither allocates: a buffer made for 0 bytes reserves nothing.
+    m_request.emplace(0);
+    m_reply.emplace(0);
+    t_call = &m_call;
+}
+
+HandlerTable::Worker::~Worker() {
+    t_call = nullptr;
+}
+
+void HandlerTable::Worker::Trim() noexcept {
+    // A vector's capacity is at most twice the largest size it held, so a buffer that never
+    // held more than the bound keeps at most twice the bound.
+    if (m_request->Size() > kKeptBufferBytes) {
+        m_request.emplace(0);
+    }
+    if (m_reply->Size() > kKeptBufferBytes) {
+        m_reply.emplace(0);
+    }
+}
 
 void HandlerTable::Dispatch(const uint8_t* body, size_t size, CIPCMsgBuffer& reply,
                             const std::string& path) {
-    {
+    CurrentCall call;
+    CurrentCall* const outer = t_call;
+    t_call = &call;
+    try {
         CIPCMsgBuffer request(0);
         request.Assign(body, size);
-        Run(request, reply, path);
+        Run(request, reply, path, call);
+    } catch (...) {
+        t_call = outer;
+        throw;
     }
+    t_call = outer;
+    Bound(reply, path);
+}
+
+void HandlerTable::Dispatch(const uint8_t* body, size_t size, Worker& worker,
+                            const std::string& path) {
+    CIPCMsgBuffer& request = *worker.m_request;
+    CIPCMsgBuffer& reply = *worker.m_reply;
+    reply.Clear();
+    request.Assign(body, size);
+    Run(request, reply, path, worker.m_call);
+    Bound(reply, path);
+}
+
+void HandlerTable::Bound(CIPCMsgBuffer& reply, const std::string& path) const {
     if (reply.Size() > kMaxFrameBytes) {
         VELK_IPC_LOG(kLogError, "a reply on " + path + " of " + std::to_string(reply.Size()) +
                                     " bytes is too large; sent empty");
@@ -94,8 +137,8 @@ void HandlerTable::Dispatch(const uint8_t* body, size_t size, CIPCMsgBuffer& rep
     }
 }
 
-void HandlerTable::Run(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply,
-                       const std::string& path) {
+void HandlerTable::Run(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply, const std::string& path,
+                       CurrentCall& call) {
     int id = 0;
     try {
         request >> id;
@@ -119,23 +162,29 @@ void HandlerTable::Run(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply,
         if (!handler) {
             return;
         }
-        ++handler->running;
+        handler->running.fetch_add(1);
     }
-    t_call = CurrentCall{this, handler.get()};
+    call = CurrentCall{this, handler.get()};
     try {
         (*handler->callback)(id, request, reply);
     } catch (...) {
         VELK_IPC_LOG(kLogError, "a handler on " + path + " threw; the reply is empty");
         reply.Clear();
     }
-    t_call = CurrentCall{};
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (--handler->running == 0 && handler->retiring) {
-            m_retiring.erase(std::find(m_retiring.begin(), m_retiring.end(), handler));
+    call = CurrentCall{};
+    handler->running.fetch_sub(1);
+    if (handler->retiring.load()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (handler->running.load() == 0) {
+                const auto it = std::find(m_retiring.begin(), m_retiring.end(), handler);
+                if (it != m_retiring.end()) {
+                    m_retiring.erase(it);
+                }
+            }
         }
+        m_idle.notify_all();
     }
-    m_idle.notify_all();
 }
 
 void HandlerTable::Register(CIPCServerRequestCallback& handler) {
@@ -175,8 +224,8 @@ void HandlerTable::Unregister(CIPCServerRequestCallback& handler) {
         std::find_if(m_handlers.begin(), m_handlers.end(),
                      [&](const std::shared_ptr<Handler>& h) { return h->callback == &handler; });
     if (it != m_handlers.end()) {
-        if ((*it)->running != 0) {
-            (*it)->retiring = true;
+        (*it)->retiring.store(true);
+        if ((*it)->running.load() != 0) {
             m_retiring.push_back(*it);
         }
         m_handlers.erase(it);
@@ -249,7 +298,8 @@ CComponentID::CComponentID(const VELK_WCHAR* name) {
 
 CComponentID::~CComponentID() = default;
 
-CRPCClientHelper::CRPCClientHelper(const CComponentID& target, const VELK_WCHAR* /*reserved*/) {
+CRPCClientHelper::CRPCClientHelper(const CComponentID& target, const VELK_WCHAR* /*reserved*/)
+    : m_timeoutMs(velk::ipc::detail::RpcTimeoutMs()) {
     try {
         m_socketPath = velk::ipc::detail::ClientAddress(target.NameUtf8());
     } catch (...) {

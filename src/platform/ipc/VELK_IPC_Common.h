@@ -5,6 +5,7 @@
 
 #include "VELK_IPC.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +37,11 @@ inline constexpr size_t kMinPartialBuffer = 4096;
 // one endpoint, few enough that endpoints which went away cannot pile up descriptors.
 inline constexpr size_t kIdlePerPath = 16;
 inline constexpr size_t kIdleTotal = 64;
+
+// What a worker's request or reply buffer keeps between requests: room for any ordinary
+// record, and little enough that the buffers of every worker together stay small after a
+// large frame has passed.
+inline constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 // How long one call of a client may take: the setting VELK_RPC_TIMEOUT_MS, else
 // kDefaultRpcTimeoutMs.
@@ -91,13 +97,19 @@ class HandlerTable {
     struct Handler {
         CIPCServerRequestCallback* callback; // set at creation, then only read
         std::vector<uint32_t> ids;           // guarded by m_mutex
-        unsigned running = 0;                // guarded by m_mutex
+        // Calls that run: raised under m_mutex as a call is found, lowered without it as the
+        // call ends, so that the end of a call costs no lock unless someone waits for it.
+        std::atomic<unsigned> running{0};
         // Of the running calls, those now waiting inside UnRegisterHandler or inside the
         // server's destruction: nobody waits for them, since they may be waiting for the very
         // caller (two calls of one handler that both unregister it, or two handlers that
         // unregister each other).
-        unsigned waiting = 0;  // guarded by m_mutex
-        bool retiring = false; // guarded by m_mutex: in m_retiring
+        unsigned waiting = 0; // guarded by m_mutex
+        // Set (under m_mutex) once the handler is unregistered; from then on the end of each
+        // call takes m_mutex and wakes the waiters. Stored before, and read after, `running`
+        // changes, both sequentially consistent: either UnRegisterHandler sees a call's end
+        // in `running`, or that call sees `retiring`.
+        std::atomic<bool> retiring{false};
     };
 
     // The call a thread is running, so that a call that waits inside UnRegisterHandler or
@@ -111,7 +123,7 @@ class HandlerTable {
     class WaitingCall {
     public:
         explicit WaitingCall(const HandlerTable* table) noexcept
-            : m_handler(t_call.table == table ? t_call.handler : nullptr) {
+            : m_handler(t_call != nullptr && t_call->table == table ? t_call->handler : nullptr) {
             if (m_handler != nullptr) {
                 ++m_handler->waiting;
             }
@@ -130,6 +142,31 @@ class HandlerTable {
     };
 
 public:
+    // What one worker thread keeps from request to request: the buffers a request and its
+    // reply are made in, so that a steady stream of requests allocates nothing, and the call
+    // it runs, found there without a lookup of thread-local state. Made on the worker thread
+    // before its first request and used on that thread only, while it lives.
+    class Worker {
+    public:
+        Worker() noexcept;
+        ~Worker();
+        Worker(const Worker&) = delete;
+        Worker& operator=(const Worker&) = delete;
+
+        // The reply of the last Dispatch, until the next.
+        const CIPCMsgBuffer& Reply() const noexcept { return *m_reply; }
+        // Once the reply has gone: a buffer that grew past kKeptBufferBytes for a large frame
+        // is freed, so that one large request does not pin its memory for the worker's life.
+        void Trim() noexcept;
+
+    private:
+        friend class HandlerTable;
+        // Engaged throughout; optional only so that Trim can make a buffer anew.
+        std::optional<CIPCMsgBuffer> m_request;
+        std::optional<CIPCMsgBuffer> m_reply;
+        CurrentCall m_call;
+    };
+
     HandlerTable() = default;
     HandlerTable(const HandlerTable&) = delete;
     HandlerTable& operator=(const HandlerTable&) = delete;
@@ -143,6 +180,8 @@ public:
     // what it wrote is too large for a frame. `path` names the endpoint in log lines. Throws
     // std::bad_alloc.
     void Dispatch(const uint8_t* body, size_t size, CIPCMsgBuffer& reply, const std::string& path);
+    // The same in `worker`'s buffers, the reply left in worker.Reply(); on the worker's thread.
+    void Dispatch(const uint8_t* body, size_t size, Worker& worker, const std::string& path);
 
     // Ends the workers of a server that is being destroyed: joins each, except the current
     // thread when it is one of them (`onWorker`: a call destroying its own server), which is
@@ -151,17 +190,23 @@ public:
     void EndWorkers(std::vector<std::thread>& workers, bool onWorker);
 
 private:
-    // Dispatch once the request is a buffer.
-    void Run(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply, const std::string& path);
+    // Dispatch once the request is a buffer; `call` is the current thread's record.
+    void Run(const CIPCMsgBuffer& request, CIPCMsgBuffer& reply, const std::string& path,
+             CurrentCall& call);
+    // What a reply of `reply.Size()` bytes leaves to send: nothing when it is too large.
+    void Bound(CIPCMsgBuffer& reply, const std::string& path) const;
 
-    static thread_local CurrentCall t_call;
+    // Where the current thread records the call it runs: its Worker's, or for the time of a
+    // call, one of its own; null when it runs none.
+    static thread_local CurrentCall* t_call;
 
     std::mutex m_mutex;
     std::condition_variable m_idle;                   // with m_mutex
     std::vector<std::shared_ptr<Handler>> m_handlers; // guarded by m_mutex, in order of
                                                       // registration
-    // Unregistered handlers whose calls still run, so that every UnRegisterHandler of one
-    // waits for them, not only the first.
+    // Unregistered handlers whose calls still ran when they were unregistered, so that every
+    // UnRegisterHandler of one waits for them, not only the first; the end of the last call
+    // takes the handler out.
     std::vector<std::shared_ptr<Handler>> m_retiring; // guarded by m_mutex
 };
 

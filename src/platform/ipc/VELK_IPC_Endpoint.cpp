@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -119,7 +120,11 @@ std::string UncheckedSocketPath(const std::string& name, std::string* dir, std::
         return std::string();
     }
     *dir = RuntimeDirectory();
-    std::string path = *dir + "/" + name + ".sock";
+    // Built in place: every client helper makes one.
+    static constexpr std::string_view kSuffix = ".sock";
+    std::string path;
+    path.reserve(dir->size() + 1 + name.size() + kSuffix.size());
+    path.append(*dir).append(1, '/').append(name).append(kSuffix);
     if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
         *reason = "socket path " + path + " is too long for a Unix socket";
         return std::string();

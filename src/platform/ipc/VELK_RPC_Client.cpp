@@ -32,7 +32,6 @@ using velk::ipc::detail::Fd;
 using velk::ipc::detail::IoResult;
 using velk::ipc::detail::kIdlePerPath;
 using velk::ipc::detail::kIdleTotal;
-using velk::ipc::detail::RpcTimeoutMs;
 namespace detail = velk::ipc::detail;
 
 namespace {
@@ -352,7 +351,7 @@ void CRPCClientHelper::SendRequest(const CIPCMsgBuffer& request, CIPCMsgBuffer& 
     }
     try {
         // One deadline for the whole call: connecting, sending and receiving share it.
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(RpcTimeoutMs());
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
         Connection connection;
         if (!SendOverSomeConnection(m_socketPath, request, deadline, &connection)) {
             return;

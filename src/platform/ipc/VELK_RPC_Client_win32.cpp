@@ -238,8 +238,7 @@ void CRPCClientHelper::SendRequest(const CIPCMsgBuffer& request, CIPCMsgBuffer& 
     reply.Clear();
     try {
         // One deadline for the whole call: waiting for an instance, writing and reading.
-        const Clock::time_point deadline =
-            Clock::now() + std::chrono::milliseconds(detail::RpcTimeoutMs());
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
         if (m_socketPath.empty() || request.Size() > velk::ipc::kMaxFrameBytes ||
             !Exchange(velk::os::Utf8ToUtf16(m_socketPath), request, deadline, reply)) {
             reply.Clear();

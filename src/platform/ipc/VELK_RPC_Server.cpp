@@ -20,6 +20,14 @@
 // ever waits for a peer, and no system call re-arms a connection after a request. A worker
 // takes one event per wait, so that it never sits on ready events while it runs a handler.
 //
+// While enough other workers wait for every connection, a worker that has just answered a
+// connection with nothing left over takes it out of the sets and waits for its next request
+// in a blocking receive, bounded by kLinger: a client that calls again and again then has a
+// thread of its own, woken straight from its receive, as a thread per connection would be.
+// It goes back to the sets when the wait ends empty, when anything is left over (part of a
+// frame, a reply not taken: their bounds are the sweep's), or when no other worker waits and
+// an event does.
+//
 // The listening socket, a periodic timer (armed while there are connections, to close those
 // whose frame, reply or idleness has passed its bound), the duplicate socket through which
 // a reply that waits for room is watched, and an eventfd through which a connection is handed
@@ -45,6 +53,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -72,6 +81,21 @@ namespace {
 
 // Each worker's receive buffer: a request that fits is read with one receive.
 constexpr size_t kReadChunk = 64 * 1024;
+// How long a worker that has just answered a connection waits in a blocking receive on it
+// for its next request, before it goes back to waiting for every connection. A thread woken
+// straight from its receive answers sooner than one woken through an event set (measured:
+// about 3 us of a 12 us round trip between two processes), and a client calling again and
+// again then has a thread of its own, as with a thread per connection. Short, because it is
+// also how long a request on another connection may wait when every other worker has become
+// busy meanwhile, and how long the server's destruction may wait for such a worker. The
+// kernel counts it in clock ticks, so the wait may end up to a tick early or late; 5 ms is
+// two ticks at 250 Hz and more at higher rates, so that a receive that waits a few
+// microseconds between two requests never times out on a tick that happens to fall within.
+constexpr timeval kLinger{0, 5000};
+// Workers that must be waiting for every connection before one more waits on a single one:
+// one for the next request elsewhere, and one more for a request elsewhere while that one
+// runs. With fewer spare, the workers are better spent on whatever event comes next.
+constexpr unsigned kSpareToLinger = 2;
 // Event sets of one server at most. Every connection is in every set, and each wake-up on its
 // socket (for bytes in, and for room out once the peer reads a reply) walks one entry per
 // set: past this, workers share sets rather than make every wake-up longer.
@@ -269,14 +293,21 @@ private:
         Clock::time_point writeStart; // when `out` began to wait
     };
 
+    // What one worker thread reuses for every connection it serves: its receive buffer (one
+    // of m_scratch) and the buffers of the calls it runs. On the worker's own stack.
+    struct Worker {
+        uint8_t* scratch; // kReadChunk bytes
+        detail::HandlerTable::Worker calls;
+    };
+
     // Where a connection stands after a step: go on, wait for its next event, or closed.
     enum class Step { Go, Wait, Closed };
 
     // The server whose worker the current thread is, if any.
     static thread_local const Impl* t_worker;
 
-    void WorkerLoop(int set, uint8_t* scratch) noexcept;
-    void Handle(uint64_t tag, uint8_t* scratch) noexcept;
+    void WorkerLoop(int set, Worker& worker) noexcept;
+    void Handle(uint64_t tag, Worker& worker) noexcept;
     bool AddToSets(int fd, uint32_t events, uint64_t tag) noexcept;
     void RemoveFromSets(int fd) noexcept;
     bool AddConnection(const Slot& slot) noexcept;
@@ -286,17 +317,21 @@ private:
     void SetAcceptBlocked(bool blocked) noexcept;
     void Sweep() noexcept;
     void HandOver(Slot& slot) noexcept;
-    void TakeOver(uint8_t* scratch) noexcept;
+    void TakeOver(Worker& worker) noexcept;
     void ArmTimer(bool on) noexcept; // caller holds m_slotMutex
 
     bool TryOwn(Slot& slot, uint64_t generation) noexcept;
     bool TryOwnIdle(Slot& slot) noexcept;
     bool Release(Slot& slot) noexcept;
-    void Serve(Slot& slot, uint8_t* scratch) noexcept;
-    Step Progress(Slot& slot, uint8_t* scratch) noexcept;
+    void Serve(Slot& slot, Worker& worker) noexcept;
+    Step Progress(Slot& slot, Worker& worker) noexcept;
+    Step Received(Slot& slot, Worker& worker, size_t got, bool partial) noexcept;
+    Step Linger(Slot& slot, Worker& worker) noexcept;
+    bool EventsWaiting() const noexcept;
     Step Flush(Slot& slot) noexcept;
-    Step Frames(Slot& slot, const uint8_t* data, size_t size, size_t* consumed) noexcept;
-    Step Answer(Slot& slot, const uint8_t* body, size_t size) noexcept;
+    Step Frames(Slot& slot, Worker& worker, const uint8_t* data, size_t size,
+                size_t* consumed) noexcept;
+    Step Answer(Slot& slot, Worker& worker, const uint8_t* body, size_t size) noexcept;
     bool Keep(Slot& slot, const uint8_t* bytes, size_t size) noexcept;
     bool GrowForFrame(Slot& slot) noexcept;
     bool Charge(Slot& slot, size_t capacity) noexcept;
@@ -337,6 +372,10 @@ private:
     // Set once by Stop before the workers are told to end; a worker that sees it after a
     // call closes that connection and leaves.
     std::atomic<bool> m_stopped{false};
+    // Workers inside epoll_wait now, ready for any connection. A worker starts to wait on one
+    // connection alone (Linger) only while at least kSpareToLinger others wait here, and goes
+    // on only while one does or no event waits for one.
+    std::atomic<unsigned> m_inWait{0};
 
     std::vector<std::thread> m_workers; // only Start and Stop touch it
     // One receive buffer per worker, each its own worker's; only Start touches the vector.
@@ -408,7 +447,8 @@ void CRPCServerHelper::Impl::Start(const std::shared_ptr<Impl>& self) {
                     // Named for debuggers and process listings.
                     ::pthread_setname_np(::pthread_self(), "velk-rpc");
                     t_worker = self.get();
-                    self->WorkerLoop(set, scratch);
+                    Worker worker{scratch, {}};
+                    self->WorkerLoop(set, worker);
                 });
         }
     } catch (const std::exception& error) {
@@ -527,10 +567,12 @@ bool CRPCServerHelper::Impl::AddConnection(const Slot& slot) noexcept {
     return true;
 }
 
-void CRPCServerHelper::Impl::WorkerLoop(int set, uint8_t* scratch) noexcept {
+void CRPCServerHelper::Impl::WorkerLoop(int set, Worker& worker) noexcept {
     for (;;) {
         epoll_event event{};
+        m_inWait.fetch_add(1, std::memory_order_relaxed);
         const int n = ::epoll_wait(set, &event, 1, -1);
+        m_inWait.fetch_sub(1, std::memory_order_relaxed);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -547,23 +589,23 @@ void CRPCServerHelper::Impl::WorkerLoop(int set, uint8_t* scratch) noexcept {
         if (n == 0) {
             continue;
         }
-        Handle(event.data.u64, scratch);
+        Handle(event.data.u64, worker);
     }
 }
 
-void CRPCServerHelper::Impl::Handle(uint64_t tag, uint8_t* scratch) noexcept {
+void CRPCServerHelper::Impl::Handle(uint64_t tag, Worker& worker) noexcept {
     if (tag == kListenTag) {
         AcceptPending();
     } else if (tag == kTimerTag) {
         Sweep();
     } else if (tag == kHandOverTag) {
-        TakeOver(scratch);
+        TakeOver(worker);
     } else {
         // Data, or room for a waiting reply: either way the owner looks at both.
         tag &= ~kOutBit;
         const uint64_t index = tag & kIndexMask;
         if (index < m_slotCount && TryOwn(m_slots[index], tag >> kIndexBits)) {
-            Serve(m_slots[index], scratch);
+            Serve(m_slots[index], worker);
         }
     }
 }
@@ -642,7 +684,8 @@ void CRPCServerHelper::Impl::SetAcceptBlocked(bool blocked) noexcept {
 
 void CRPCServerHelper::Impl::AcceptPending() noexcept {
     for (;;) {
-        Fd fd(::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        // Left blocking, for Linger's receive; every other call on it says MSG_DONTWAIT.
+        Fd fd(::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd.Valid()) {
             const int error = errno;
             if (error == EINTR || error == ECONNABORTED) {
@@ -660,6 +703,14 @@ void CRPCServerHelper::Impl::AcceptPending() noexcept {
             // The edge has passed: the timer comes back for what is still pending.
             SetAcceptBlocked(true);
             return;
+        }
+        // Bounds Linger's receive; a connection whose wait could not be bounded is refused
+        // rather than risk a worker waiting on it for good.
+        if (::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &kLinger, sizeof kLinger) != 0) {
+            VELK_IPC_LOG(detail::kLogError,
+                         "refused a connection on " + m_path +
+                             ": cannot bound its receive: " + detail::ErrnoText(errno));
+            continue;
         }
         ucred peer{};
         socklen_t length = sizeof peer;
@@ -802,7 +853,7 @@ void CRPCServerHelper::Impl::HandOver(Slot& slot) noexcept {
     Signal(m_handOver.Get());
 }
 
-void CRPCServerHelper::Impl::TakeOver(uint8_t* scratch) noexcept {
+void CRPCServerHelper::Impl::TakeOver(Worker& worker) noexcept {
     uint64_t count = 0;
     while (::read(m_handOver.Get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
@@ -821,23 +872,79 @@ void CRPCServerHelper::Impl::TakeOver(uint8_t* scratch) noexcept {
         // One connection per worker: the rest go to the next idle one, not after this call.
         Signal(m_handOver.Get());
     }
-    Serve(m_slots[index], scratch); // still owned: it passes to this thread
+    Serve(m_slots[index], worker); // still owned: it passes to this thread
 }
 
-void CRPCServerHelper::Impl::Serve(Slot& slot, uint8_t* scratch) noexcept {
+void CRPCServerHelper::Impl::Serve(Slot& slot, Worker& worker) noexcept {
     for (;;) {
         if (m_stopped.load(std::memory_order_acquire)) {
             Close(slot, nullptr); // no call starts once the server is being destroyed
             return;
         }
-        if (Progress(slot, scratch) == Step::Closed || !Release(slot)) {
+        const int64_t before = slot.lastActive.load(std::memory_order_relaxed);
+        Step step = Progress(slot, worker);
+        // Bytes came or went, and nothing is left over: a request was answered, and the
+        // next may follow soon.
+        if (step == Step::Wait && slot.lastActive.load(std::memory_order_relaxed) != before &&
+            slot.inUsed == 0 && slot.outDone == slot.out.size() &&
+            m_inWait.load(std::memory_order_relaxed) >= kSpareToLinger) {
+            step = Linger(slot, worker);
+        }
+        if (step == Step::Closed || !Release(slot)) {
             return;
         }
     }
 }
 
-CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot,
-                                                              uint8_t* scratch) noexcept {
+bool CRPCServerHelper::Impl::EventsWaiting() const noexcept {
+    // An event set is readable while it holds an event nobody has taken; polling it takes
+    // none. Any set will do: with no worker waiting, an event reaches every set.
+    pollfd set{m_sets[0].Get(), POLLIN, 0};
+    return ::poll(&set, 1, 0) != 0; // a failure counts as an event: this worker goes back
+}
+
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Linger(Slot& slot, Worker& worker) noexcept {
+    // Out of the sets meanwhile, so that no other worker is woken for its requests only to
+    // find the slot owned. Every wait below ends within kLinger.
+    const int fd = slot.fd.load(std::memory_order_relaxed);
+    RemoveFromSets(fd);
+    // Only while nothing is left over: a frame under way or a reply not taken is left to the
+    // sets and the sweep, whose bounds hold only for connections that nobody owns. And only
+    // while another worker waits for the other connections, or none of them has an event
+    // waiting: this worker is then the one that must take it.
+    while (!m_stopped.load(std::memory_order_acquire) && slot.inUsed == 0 &&
+           slot.outDone == slot.out.size() &&
+           (m_inWait.load(std::memory_order_relaxed) != 0 || !EventsWaiting())) {
+        const ssize_t n = ::recv(fd, worker.scratch, kReadChunk, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break; // nothing within kLinger
+        }
+        if (n <= 0) {
+            Close(slot, nullptr); // closed by the client, or failed
+            return Step::Closed;
+        }
+        Step step = Received(slot, worker, static_cast<size_t>(n), false);
+        if (step == Step::Go && (static_cast<size_t>(n) == kReadChunk || slot.inUsed != 0)) {
+            step = Progress(slot, worker); // the rest of what came, without waiting
+        }
+        if (step == Step::Closed) {
+            return step;
+        }
+    }
+    // Back in every set; what arrived meanwhile makes it ready at once.
+    if (!AddConnection(slot)) {
+        VELK_IPC_LOG(detail::kLogError,
+                     "cannot watch a connection on " + m_path + ": " + detail::ErrnoText(errno));
+        Close(slot, nullptr);
+        return Step::Closed;
+    }
+    return Step::Wait;
+}
+
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot, Worker& worker) noexcept {
     if (slot.outDone < slot.out.size()) {
         const Step step = Flush(slot);
         if (step != Step::Go) {
@@ -847,7 +954,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot,
     if (slot.inUsed >= 4 && slot.inUsed - 4 >= detail::GetU32(slot.in.data())) {
         // Complete frames that waited behind a reply.
         size_t consumed = 0;
-        const Step step = Frames(slot, slot.in.data(), slot.inUsed, &consumed);
+        const Step step = Frames(slot, worker, slot.in.data(), slot.inUsed, &consumed);
         if (step == Step::Closed) {
             return step;
         }
@@ -864,7 +971,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot,
             Close(slot, "too many bytes of incomplete frames held");
             return Step::Closed;
         }
-        uint8_t* const into = partial ? slot.in.data() + slot.inUsed : scratch;
+        uint8_t* const into = partial ? slot.in.data() + slot.inUsed : worker.scratch;
         const size_t room = partial ? slot.in.size() - slot.inUsed : kReadChunk;
         const ssize_t n = ::recv(fd, into, room, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
@@ -878,45 +985,50 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot,
             Close(slot, partial ? "closed within a frame" : nullptr);
             return Step::Closed;
         }
-        const Clock::time_point now = Clock::now();
-        slot.lastActive.store(Ticks(now), std::memory_order_relaxed);
-        const size_t got = static_cast<size_t>(n);
-        size_t consumed = 0;
-        Step step;
-        if (partial) {
-            slot.inUsed += got;
-            step = Frames(slot, slot.in.data(), slot.inUsed, &consumed);
-            if (step == Step::Closed) {
-                return step;
-            }
-            Consume(slot, consumed);
-        } else {
-            step = Frames(slot, scratch, got, &consumed);
-            if (step == Step::Closed) {
-                return step;
-            }
-            if (consumed < got) {
-                if (!Keep(slot, scratch + consumed, got - consumed)) {
-                    Close(slot, "too many bytes of incomplete frames held");
-                    return Step::Closed;
-                }
-                slot.frameStart = now;
-            }
-        }
+        const Step step = Received(slot, worker, static_cast<size_t>(n), partial);
         if (step != Step::Go) {
             return step;
         }
         // A short read took all there was, and the next bytes bring another event, unless a
         // frame is left incomplete: then the end of the stream may be waiting behind it
         // (a peer that shut down its side mid-frame), with no event to come, so read on.
-        if (got < room && slot.inUsed == 0) {
+        if (static_cast<size_t>(n) < room && slot.inUsed == 0) {
             return Step::Wait;
         }
     }
 }
 
-CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Frames(Slot& slot, const uint8_t* data,
-                                                            size_t size,
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Received(Slot& slot, Worker& worker,
+                                                              size_t got, bool partial) noexcept {
+    const Clock::time_point now = Clock::now();
+    slot.lastActive.store(Ticks(now), std::memory_order_relaxed);
+    size_t consumed = 0;
+    Step step;
+    if (partial) {
+        slot.inUsed += got;
+        step = Frames(slot, worker, slot.in.data(), slot.inUsed, &consumed);
+        if (step == Step::Closed) {
+            return step;
+        }
+        Consume(slot, consumed);
+    } else {
+        step = Frames(slot, worker, worker.scratch, got, &consumed);
+        if (step == Step::Closed) {
+            return step;
+        }
+        if (consumed < got) {
+            if (!Keep(slot, worker.scratch + consumed, got - consumed)) {
+                Close(slot, "too many bytes of incomplete frames held");
+                return Step::Closed;
+            }
+            slot.frameStart = now;
+        }
+    }
+    return step;
+}
+
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Frames(Slot& slot, Worker& worker,
+                                                            const uint8_t* data, size_t size,
                                                             size_t* consumed) noexcept {
     size_t at = 0;
     Step step = Step::Go;
@@ -932,7 +1044,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Frames(Slot& slot, const ui
         if (size - at - 4 < length) {
             break;
         }
-        step = Answer(slot, data + at + 4, length);
+        step = Answer(slot, worker, data + at + 4, length);
         if (step == Step::Closed) {
             break;
         }
@@ -945,11 +1057,17 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Frames(Slot& slot, const ui
     return step;
 }
 
-CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Answer(Slot& slot, const uint8_t* body,
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Answer(Slot& slot, Worker& worker,
+                                                            const uint8_t* body,
                                                             size_t size) noexcept {
     try {
-        CIPCMsgBuffer reply;
-        m_handlers.Dispatch(body, size, reply, m_path);
+        // Whatever way this ends, the worker's buffers are left within their bound.
+        struct TrimOnExit {
+            detail::HandlerTable::Worker& calls;
+            ~TrimOnExit() { calls.Trim(); }
+        } trim{worker.calls};
+        m_handlers.Dispatch(body, size, worker.calls, m_path);
+        const CIPCMsgBuffer& reply = worker.calls.Reply();
         uint8_t header[4];
         detail::PutU32(header, static_cast<uint32_t>(reply.Size()));
         iovec parts[2] = {{header, sizeof header},
