@@ -759,10 +759,21 @@ bool CRPCServerHelper::Impl::EvictOldest() noexcept {
         if (oldest == nullptr) {
             return false; // nothing idle
         }
-        if (TryOwnIdle(*oldest)) {
-            Close(*oldest, "closed the connection idle longest to make room");
-            return true;
+        if (!TryOwnIdle(*oldest)) {
+            continue;
         }
+        // Bytes that wait unread are a request its client has sent already (over a pooled
+        // connection, say): closing it now would lose that request unanswered. It is busy,
+        // not idle, and goes to a worker.
+        uint8_t byte = 0;
+        const int fd = oldest->fd.load(std::memory_order_relaxed);
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            oldest->lastActive.store(Ticks(Clock::now()), std::memory_order_relaxed);
+            HandOver(*oldest);
+            continue;
+        }
+        Close(*oldest, "closed the connection idle longest to make room");
+        return true;
     }
     return false;
 }
