@@ -741,11 +741,15 @@ void CRPCServerHelper::Impl::Admit(Fd fd, pid_t peer) noexcept {
                                                std::to_string(m_maxPerPeer));
             return;
         }
-        if (m_freeSlots.empty()) {
+        // Workers admit at once: the room one eviction makes may go to a connection admitted
+        // on another worker meanwhile. Then the next oldest goes, until none is idle; at most
+        // as many as the cap, so that one admission never loops for ever.
+        unsigned evictions = 0;
+        while (m_freeSlots.empty()) {
             lock.unlock();
-            EvictOldest();
+            const bool evicted = evictions++ < m_slotCount && EvictOldest();
             lock.lock();
-            if (m_freeSlots.empty()) {
+            if (!evicted && m_freeSlots.empty()) {
                 lock.unlock();
                 VELK_IPC_LOG(detail::kLogPeer, "refused a connection on " + m_path + ": all " +
                                                    std::to_string(m_slotCount) +
@@ -786,24 +790,43 @@ void CRPCServerHelper::Impl::Admit(Fd fd, pid_t peer) noexcept {
 }
 
 bool CRPCServerHelper::Impl::EvictOldest() noexcept {
-    Slot* oldest = nullptr;
-    int64_t oldestTicks = 0;
-    for (unsigned i = 0; i < m_slotCount; ++i) {
-        Slot& slot = m_slots[i];
-        if ((slot.state.load(std::memory_order_relaxed) & 3) != kIdle) {
+    // The oldest may be taken by another thread between the look and the taking (another
+    // worker evicting too, or one serving it): then the look starts again, as often as there
+    // are slots at most.
+    for (unsigned attempt = 0; attempt < m_slotCount; ++attempt) {
+        Slot* oldest = nullptr;
+        int64_t oldestTicks = 0;
+        for (unsigned i = 0; i < m_slotCount; ++i) {
+            Slot& slot = m_slots[i];
+            if ((slot.state.load(std::memory_order_relaxed) & 3) != kIdle) {
+                continue;
+            }
+            const int64_t ticks = slot.lastActive.load(std::memory_order_relaxed);
+            if (oldest == nullptr || ticks < oldestTicks) {
+                oldest = &slot;
+                oldestTicks = ticks;
+            }
+        }
+        if (oldest == nullptr) {
+            return false; // nothing idle
+        }
+        if (!TryOwnIdle(*oldest)) {
             continue;
         }
-        const int64_t ticks = slot.lastActive.load(std::memory_order_relaxed);
-        if (oldest == nullptr || ticks < oldestTicks) {
-            oldest = &slot;
-            oldestTicks = ticks;
+        // Bytes that wait unread are a request its client has sent already (over a pooled
+        // connection, say): closing it now would lose that request unanswered. It is busy,
+        // not idle, and goes to a worker.
+        uint8_t byte = 0;
+        const int fd = oldest->fd.load(std::memory_order_relaxed);
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            oldest->lastActive.store(Ticks(Clock::now()), std::memory_order_relaxed);
+            HandOver(*oldest);
+            continue;
         }
+        Close(*oldest, "closed the connection idle longest to make room");
+        return true;
     }
-    if (oldest == nullptr || !TryOwnIdle(*oldest)) {
-        return false;
-    }
-    Close(*oldest, "closed the connection idle longest to make room");
-    return true;
+    return false;
 }
 
 void CRPCServerHelper::Impl::Sweep() noexcept {

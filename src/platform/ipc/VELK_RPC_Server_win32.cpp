@@ -96,6 +96,17 @@ private:
     struct Io {
         OVERLAPPED overlapped{}; // first: a completion's OVERLAPPED* is this Io
         Connection* owner = nullptr;
+        // Set by the system once the operation has ended and its result and bytes are
+        // written, and only then: what a thread that waits for the operation itself waits
+        // on. The pipe handle is no such signal: it stays signalled from an earlier operation,
+        // and a wait on it can return while the system still writes into this Io.
+        Handle done;
+        // Ready for the next operation; the completion still comes to the port as well.
+        OVERLAPPED* Fresh() noexcept {
+            overlapped = OVERLAPPED{};
+            overlapped.hEvent = done.Get();
+            return &overlapped;
+        }
     };
 
     struct Connection {
@@ -370,6 +381,13 @@ DWORD CRPCServerHelper::Impl::Listen() noexcept {
         auto owned = std::make_unique<Connection>();
         Connection& c = *owned;
         c.phase = Phase::Listening;
+        c.io.done.Reset(CreateEventW(nullptr, TRUE /* manual reset */, FALSE, nullptr));
+        if (!c.io.done.Valid()) {
+            const DWORD error = GetLastError();
+            VELK_IPC_LOG(detail::kLogError,
+                         "cannot create an event for " + m_path + ": " + detail::ErrorText(error));
+            return error;
+        }
         DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -408,7 +426,7 @@ DWORD CRPCServerHelper::Impl::Listen() noexcept {
         c.pending = true;
         ++m_listening;
         m_connections.emplace(&c, std::move(owned));
-        if (!ConnectNamedPipe(c.pipe.Get(), &c.io.overlapped)) {
+        if (!ConnectNamedPipe(c.pipe.Get(), c.io.Fresh())) {
             const DWORD error = GetLastError();
             if (error == ERROR_PIPE_CONNECTED) {
                 // A client came between creation and connection: no completion comes by
@@ -503,9 +521,8 @@ bool CRPCServerHelper::Impl::StartRead(Connection& c) noexcept {
         c.phase = Phase::Reading;
         c.pending = true;
     }
-    c.io.overlapped = OVERLAPPED{};
     const DWORD room = static_cast<DWORD>(c.in.size() - c.inUsed);
-    if (!ReadFile(c.pipe.Get(), c.in.data() + c.inUsed, room, nullptr, &c.io.overlapped) &&
+    if (!ReadFile(c.pipe.Get(), c.in.data() + c.inUsed, room, nullptr, c.io.Fresh()) &&
         GetLastError() != ERROR_IO_PENDING) {
         std::lock_guard<std::mutex> lock(m_mutex);
         c.pending = false;
@@ -569,23 +586,26 @@ void CRPCServerHelper::Impl::Answer(Connection& c, const uint8_t* body, size_t s
     }
     if (m_stopped.load()) {
         // Destroyed during the call: the reply goes if the pipe takes it within kLastReplyMs.
-        c.io.overlapped = OVERLAPPED{};
+        // The write's completion still comes to the port, where a worker that has not ended
+        // yet may take it at once: the connection is marked closed before the write starts,
+        // so that such a worker leaves it alone instead of freeing it while this thread still
+        // waits for the write. It is freed with the state.
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            c.closed = true;
+            Uncount(c);
+        }
+        m_partialBytes.fetch_sub(c.charged);
+        c.charged = 0;
         DWORD written = 0;
         if (!WriteFile(c.pipe.Get(), c.out.data(), static_cast<DWORD>(c.out.size()), nullptr,
-                       &c.io.overlapped) &&
+                       c.io.Fresh()) &&
             GetLastError() == ERROR_IO_PENDING &&
             !GetOverlappedResultEx(c.pipe.Get(), &c.io.overlapped, &written, kLastReplyMs, FALSE)) {
             CancelIoEx(c.pipe.Get(), &c.io.overlapped);
             GetOverlappedResult(c.pipe.Get(), &c.io.overlapped, &written, TRUE);
         }
-        // The write's completion still comes to the port, where the worker that goes on may
-        // take it: the connection is closed now but freed with the state.
-        m_partialBytes.fetch_sub(c.charged);
-        c.charged = 0;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        c.pipe.Reset();
-        c.closed = true;
-        Uncount(c);
+        c.pipe.Reset(); // nobody else touches a closed connection
         return;
     }
     if (!StartWrite(c)) {
@@ -606,9 +626,8 @@ bool CRPCServerHelper::Impl::StartWrite(Connection& c) noexcept {
         c.since = Clock::now();
         c.active = c.since;
     }
-    c.io.overlapped = OVERLAPPED{};
     if (!WriteFile(c.pipe.Get(), c.out.data(), static_cast<DWORD>(c.out.size()), nullptr,
-                   &c.io.overlapped) &&
+                   c.io.Fresh()) &&
         GetLastError() != ERROR_IO_PENDING) {
         std::lock_guard<std::mutex> lock(m_mutex);
         c.pending = false;
