@@ -91,7 +91,12 @@ TEST_P(IpcSelfDeletingHandler, DeletesItselfAndMaybeTheServerFromInsideItsCall) 
 
     if (destroyServer) {
         EXPECT_EQ(server, nullptr);
-        EXPECT_FALSE(EndpointExists(SocketPath("selfdel"))) << "the endpoint is gone";
+        if (kEndpointOutlivesLastReply) {
+            EXPECT_TRUE(Eventually([&] { return !EndpointExists(SocketPath("selfdel")); }))
+                << "the endpoint goes once the reply is written";
+        } else {
+            EXPECT_FALSE(EndpointExists(SocketPath("selfdel"))) << "the endpoint is gone";
+        }
         EXPECT_EQ(Call(VELK_WTEXT("selfdel"), 2), std::nullopt);
         // Every worker ends, the one that destroyed the server too.
         EXPECT_TRUE(Eventually([&] { return ServerThreads() <= threadsBefore; }))

@@ -149,6 +149,9 @@ inline bool EndpointExists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
+// The socket file goes before a server destroyed from inside a call sends that call's reply.
+constexpr bool kEndpointOutlivesLastReply = false;
+
 // Worker threads of servers in this process (they are named so), to see them end.
 inline int ServerThreads() {
     int count = 0;

@@ -281,6 +281,12 @@ inline bool EndpointExists(const std::string& address) {
     return WaitNamedPipeA(address.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
+// A pipe name lasts while any instance of it is open. A server destroyed from inside a call
+// closes every other instance first, but the instance that carries that call's reply can close
+// only once the reply is written: a client that has read the reply may find the name a moment
+// longer.
+constexpr bool kEndpointOutlivesLastReply = true;
+
 // Threads of this process: the server's workers and sweeper come and go with it.
 inline int ServerThreads() {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
