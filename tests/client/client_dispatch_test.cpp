@@ -110,36 +110,36 @@ std::vector<std::string> CallbacksCalled() {
 }
 
 // An event record as the master sends it, built item by item.
-struct EndpointSpec {
+struct EndpointFields {
     uint32_t kind = 0;
     uint32_t a = 0, b = 0, value = 0;
     std::string name;
     uint32_t dataMarker = 0; // 0: no identity data
 };
 
-void PutEndpoint(VELK_DataHandle event, const EndpointSpec& spec) {
+void PutEndpoint(VELK_DataHandle event, const EndpointFields& fields) {
     Handle pair(0x101F5), identity(0x101F7), endpoint(0x101F6);
     VELK_Msg_PutUInt32(pair.get(), 0x20001, 0);
-    VELK_Msg_PutUInt32(pair.get(), 0x207D1, spec.a);
-    VELK_Msg_PutUInt32(pair.get(), 0x207D2, spec.b);
+    VELK_Msg_PutUInt32(pair.get(), 0x207D1, fields.a);
+    VELK_Msg_PutUInt32(pair.get(), 0x207D2, fields.b);
     VELK_Msg_PutUInt32(identity.get(), 0x20001, 0);
     VELK_Msg_PutData(identity.get(), pair.get());
-    VELK_Msg_PutUInt32(identity.get(), 0x207D5, spec.value);
-    VELK_Msg_PutString(identity.get(), 0x20643, spec.name.data(),
-                       static_cast<uint32_t>(spec.name.size()));
-    if (spec.dataMarker != 0) {
+    VELK_Msg_PutUInt32(identity.get(), 0x207D5, fields.value);
+    VELK_Msg_PutString(identity.get(), 0x20643, fields.name.data(),
+                       static_cast<uint32_t>(fields.name.size()));
+    if (fields.dataMarker != 0) {
         Handle data(0x20ACB);
-        VELK_Msg_PutUInt32(data.get(), 0x20001, spec.dataMarker);
+        VELK_Msg_PutUInt32(data.get(), 0x20001, fields.dataMarker);
         VELK_Msg_PutData(identity.get(), data.get());
     }
     VELK_Msg_PutUInt32(endpoint.get(), 0x20001, 0);
-    VELK_Msg_PutUInt32(endpoint.get(), 0x207D0, spec.kind);
+    VELK_Msg_PutUInt32(endpoint.get(), 0x207D0, fields.kind);
     VELK_Msg_PutData(endpoint.get(), identity.get());
     VELK_Msg_PutData(event, endpoint.get());
 }
 
-void BuildEvent(Handle& event, uint32_t eventId, const EndpointSpec& slot1 = {},
-                const EndpointSpec& slot2 = {}, int32_t value = 0, const std::string& text = "") {
+void BuildEvent(Handle& event, uint32_t eventId, const EndpointFields& slot1 = {},
+                const EndpointFields& slot2 = {}, int32_t value = 0, const std::string& text = "") {
     VELK_Msg_CreateDataHandle(0x10009, event.out());
     VELK_Msg_PutUInt32(event.get(), 0x20001, 9); // a version the reader ignores
     Handle header(0x10008);
@@ -312,8 +312,8 @@ TEST_F(ClientDispatch, AnEventReachesItsCallbackWithEveryFieldAndSlotTwo) {
     const std::string longName(40, 'n');
     const std::string longText = std::string(36, 't') + "cut";
     Handle event;
-    BuildEvent(event, kEventA, EndpointSpec{1, 11, 12, 13, "slot-one", 0x51},
-               EndpointSpec{2, 21, 22, 23, longName, 0x52}, -9, longText);
+    BuildEvent(event, kEventA, EndpointFields{1, 11, 12, 13, "slot-one", 0x51},
+               EndpointFields{2, 21, 22, 23, longName, 0x52}, -9, longText);
     CIPCMsgBuffer reply(1024, false);
     Dispatch(0x4001, event.get(), reply);
 
@@ -355,7 +355,7 @@ TEST_F(ClientDispatch, AnEmptySlotTwoAndMissingItemsReachTheCallbackAsNullAndZer
     DeliverEvent(kEventA);
     {
         Handle event;
-        BuildEvent(event, kEventA, EndpointSpec{5, 1, 2, 3, "first", 0x51}, EndpointSpec{});
+        BuildEvent(event, kEventA, EndpointFields{5, 1, 2, 3, "first", 0x51}, EndpointFields{});
         CIPCMsgBuffer reply(1024, false);
         Dispatch(0x4001, event.get(), reply);
     }

@@ -231,7 +231,7 @@ void Simulator::Apply(const ScriptLine& line) {
         if (!m_defaultWhere.empty()) {
             throw ScriptError("the default answer is given already (" + m_defaultWhere + ")");
         }
-        m_default = AnswerSpec::Parse(line, 1);
+        m_default = ScriptedAnswer::Parse(line, 1);
         m_defaultWhere = line.where;
         return;
     }

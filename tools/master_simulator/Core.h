@@ -71,7 +71,7 @@ private:
 
     std::vector<std::unique_ptr<Family>> m_families;
     // The answer of requests no family takes; set before the server starts.
-    AnswerSpec m_default;
+    ScriptedAnswer m_default;
     std::string m_defaultWhere; // the script line that set it; empty for the built-in one
     // Status records to put (a code) or remove (none) before serving, in script order.
     std::vector<std::pair<uint32_t, std::optional<uint32_t>>> m_statusRecords;

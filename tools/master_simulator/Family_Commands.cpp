@@ -19,9 +19,9 @@ constexpr uint32_t kItemCommandOption = 0x2012D;
 constexpr int32_t kRequestSendEvent = 0x2050;
 
 struct Script {
-    std::string where;   // the script line
-    AnswerSpec spec;     // the answer
-    uint32_t report = 0; // the report's record ID; 0 for none
+    std::string where;       // the script line
+    ScriptedAnswer scripted; // the answer
+    uint32_t report = 0;     // the report's record ID; 0 for none
 };
 
 class Commands : public Family {
@@ -60,7 +60,7 @@ public:
             }
             next += 2;
         }
-        script.spec = AnswerSpec::Parse(line, next);
+        script.scripted = ScriptedAnswer::Parse(line, next);
         const auto [it, added] = m_scripts.try_emplace(id, script);
         if (!added) {
             throw ScriptError("command " + line.words[1] + " has its answer already (" +
@@ -83,7 +83,7 @@ public:
         VELK_Msg_GetUInt32At(body, kItemCommandId, 0, &commandId);
         VELK_Msg_GetInt32At(body, kItemCommandOption, 0, &option);
 
-        it->second.spec.Build(answer);
+        it->second.scripted.Build(answer);
         const VELK_DataHandle reply = answer.record.Handle();
         VELK_Msg_PutString(reply, kItemTrackingId, trackingId.data(),
                            static_cast<uint32_t>(trackingId.size()));

@@ -23,8 +23,8 @@ public:
             throw ScriptError("'on' needs a request ID and an answer");
         }
         const auto id = static_cast<int32_t>(ParseNumber(line.words[1], "a request ID"));
-        AnswerSpec spec = AnswerSpec::Parse(line, 2);
-        const auto [it, added] = m_answers.try_emplace(id, Entry{line.where, spec});
+        ScriptedAnswer scripted = ScriptedAnswer::Parse(line, 2);
+        const auto [it, added] = m_answers.try_emplace(id, Entry{line.where, scripted});
         if (!added) {
             throw ScriptError("request ID " + line.words[1] + " has its answer already (" +
                               it->second.where + ")");
@@ -37,14 +37,14 @@ public:
         if (it == m_answers.end()) {
             return false;
         }
-        it->second.spec.Build(answer);
+        it->second.scripted.Build(answer);
         return true;
     }
 
 private:
     struct Entry {
         std::string where; // the script line that gave it
-        AnswerSpec spec;
+        ScriptedAnswer scripted;
     };
     // Filled before the server starts, only read while it serves: no lock needed.
     std::map<int32_t, Entry> m_answers;

@@ -48,11 +48,11 @@ const std::string& ValueOf(const ScriptLine& line, size_t i) {
 
 } // namespace
 
-AnswerSpec AnswerSpec::Parse(const ScriptLine& line, size_t first) {
-    AnswerSpec spec;
+ScriptedAnswer ScriptedAnswer::Parse(const ScriptLine& line, size_t first) {
+    ScriptedAnswer scripted;
     size_t i = first;
     if (i < line.words.size() && line.words[i] == "delay") {
-        spec.delayMs = ParseNumber(ValueOf(line, i), "a delay");
+        scripted.delayMs = ParseNumber(ValueOf(line, i), "a delay");
         i += 2;
     }
     if (i >= line.words.size()) {
@@ -60,15 +60,15 @@ AnswerSpec AnswerSpec::Parse(const ScriptLine& line, size_t first) {
     }
     const std::string& kind = line.words[i++];
     if (kind == "reply") {
-        spec.kind = Answer::Kind::Reply;
+        scripted.kind = Answer::Kind::Reply;
         bool haveStatus = false;
         while (i < line.words.size()) {
             const std::string& word = line.words[i];
             if (word == "status" && !haveStatus) {
-                spec.status = static_cast<int32_t>(ParseNumber(ValueOf(line, i), "a status"));
+                scripted.status = static_cast<int32_t>(ParseNumber(ValueOf(line, i), "a status"));
                 haveStatus = true;
-            } else if (word == "result" && !spec.result) {
-                spec.result = static_cast<int32_t>(ParseNumber(ValueOf(line, i), "a result"));
+            } else if (word == "result" && !scripted.result) {
+                scripted.result = static_cast<int32_t>(ParseNumber(ValueOf(line, i), "a result"));
             } else {
                 throw ScriptError("a reply takes \"status <n>\" and \"result <code>\" once each, "
                                   "not '" +
@@ -76,27 +76,27 @@ AnswerSpec AnswerSpec::Parse(const ScriptLine& line, size_t first) {
             }
             i += 2;
         }
-        if (spec.status == kStatusRefused) {
+        if (scripted.status == kStatusRefused) {
             throw ScriptError("a reply of status 2 is a refusal: write \"refuse <code>\"");
         }
-        return spec;
+        return scripted;
     }
     if (kind == "refuse") {
-        spec.kind = Answer::Kind::Refuse;
+        scripted.kind = Answer::Kind::Refuse;
         if (i >= line.words.size()) {
             throw ScriptError("'refuse' needs a code");
         }
-        spec.refusalCode = static_cast<int32_t>(ParseNumber(line.words[i++], "a refusal code"));
+        scripted.refusalCode = static_cast<int32_t>(ParseNumber(line.words[i++], "a refusal code"));
     } else if (kind == "silent") {
-        spec.kind = Answer::Kind::Silent;
+        scripted.kind = Answer::Kind::Silent;
     } else if (kind == "malformed") {
-        spec.kind = Answer::Kind::Malformed;
+        scripted.kind = Answer::Kind::Malformed;
         if (i < line.words.size() && line.words[i] == "status") {
-            spec.status = static_cast<int32_t>(ParseNumber(ValueOf(line, i), "a status"));
+            scripted.status = static_cast<int32_t>(ParseNumber(ValueOf(line, i), "a status"));
             i += 2;
         }
     } else if (kind == "crash") {
-        spec.kind = Answer::Kind::Crash;
+        scripted.kind = Answer::Kind::Crash;
     } else {
         throw ScriptError("unknown answer '" + kind +
                           "' (reply, refuse, silent, malformed or crash)");
@@ -104,10 +104,10 @@ AnswerSpec AnswerSpec::Parse(const ScriptLine& line, size_t first) {
     if (i < line.words.size()) {
         throw ScriptError("unexpected '" + line.words[i] + "' after the answer");
     }
-    return spec;
+    return scripted;
 }
 
-void AnswerSpec::Build(Answer& answer) const {
+void ScriptedAnswer::Build(Answer& answer) const {
     answer.kind = kind;
     answer.status = status;
     answer.refusalCode = refusalCode;

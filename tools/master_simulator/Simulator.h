@@ -11,7 +11,7 @@
 // `std::unique_ptr<Family> Make<Name>(Core&)`, the maker's declaration and one push_back line
 // in Families.cpp (after the scripted answers, which override every family), and the source in
 // CMakeLists.txt. Serve builds the reply record into answer.record (an anonymous record; the
-// core puts the status in front) and may leave a note for the log; AnswerSpec gives a family's
+// core puts the status in front) and may leave a note for the log; ScriptedAnswer gives a family's
 // own script lines the same answer forms as "on <ID> <answer>".
 #pragma once
 
@@ -120,19 +120,19 @@ uint32_t ParseNumber(const std::string& word, const char* what);
 // The answer a script line gives (the words from `first` on):
 //   [delay <ms>] reply [status <n>] [result <code>] | refuse <code> | silent | malformed | crash
 // A reply without "result" holds no result item.
-struct AnswerSpec {
+struct ScriptedAnswer {
     Answer::Kind kind = Answer::Kind::Reply;
     int32_t status = 0;
     std::optional<int32_t> result;
     int32_t refusalCode = 0;
     uint32_t delayMs = 0;
 
-    static AnswerSpec Parse(const ScriptLine& line, size_t first);
-    // Fills answer as the spec says.
+    static ScriptedAnswer Parse(const ScriptLine& line, size_t first);
+    // Fills answer as the script line said.
     void Build(Answer& answer) const;
 };
 
-// The grammar of AnswerSpec, for --help.
+// The grammar of ScriptedAnswer, for --help.
 extern const char* const kAnswerHelp;
 
 // The words of one line of script; a word starting with '#' ends the line.
