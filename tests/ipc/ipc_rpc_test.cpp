@@ -160,21 +160,30 @@ TEST_F(IpcRpc, RequestsOnDifferentConnectionsRunAtOnce) {
     server.UnRegisterHandler(handler);
 }
 
+// A handler whose calls of message ID 1 count in at `blocked` and then wait until `release`
+// opens; every call answers its own ID.
+struct BlockingCalls {
+    Gate blocked;
+    Gate release;
+    TestHandler handler{{1, 2}, [this](int id, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
+                            if (id == 1) {
+                                blocked.ArriveAndWait(1);
+                                release.WaitOpen();
+                            }
+                            reply << id;
+                        }};
+};
+
 TEST_F(IpcRpc, LastIdleWorkerServesEveryOtherConnection) {
     // All workers but one blocked in calls that do not end: whatever worker a connection has
     // been served by before, the idle one takes its request.
     constexpr unsigned kWorkers = 4;
     constexpr int kOthers = 8;
     CRPCServerHelper server(CComponentID(VELK_WTEXT("lastidle")), kWorkers, Param());
-    Gate blocked;
-    Gate release;
-    TestHandler handler({1, 2}, [&](int id, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
-        if (id == 1) {
-            blocked.ArriveAndWait(1);
-            release.WaitOpen();
-        }
-        reply << id;
-    });
+    BlockingCalls calls;
+    Gate& blocked = calls.blocked;
+    Gate& release = calls.release;
+    TestHandler& handler = calls.handler;
     server.RegisterHandler(handler);
     CIPCMsgBuffer block;
     MakeRequest(block, 1);
@@ -214,15 +223,10 @@ TEST_F(IpcRpc, WorkerOnABusyConnectionLeavesItWhenNoOtherIsFree) {
     // answered while the busy client goes on calling.
     constexpr unsigned kWorkers = 3;
     CRPCServerHelper server(CComponentID(VELK_WTEXT("busyone")), kWorkers, Param());
-    Gate blocked;
-    Gate release;
-    TestHandler handler({1, 2}, [&](int id, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
-        if (id == 1) {
-            blocked.ArriveAndWait(1);
-            release.WaitOpen();
-        }
-        reply << id;
-    });
+    BlockingCalls calls;
+    Gate& blocked = calls.blocked;
+    Gate& release = calls.release;
+    TestHandler& handler = calls.handler;
     server.RegisterHandler(handler);
     CIPCMsgBuffer quick;
     MakeRequest(quick, 2);
