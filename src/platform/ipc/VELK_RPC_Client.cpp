@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -41,6 +42,17 @@ constexpr size_t kFirstReadBytes = 4096;
 
 constexpr auto kReuse = std::chrono::milliseconds(velk::ipc::kPooledConnectionReuseMs);
 
+// The pool's clock. Its bound is seconds long and a few milliseconds either way change
+// nothing (kIdleConnectionMs leaves it seconds to spare), so the coarse clock, which lags by
+// less than one scheduler tick and is read without the time-stamp counter, serves it at a
+// fraction of the precise clock's cost. Deadlines keep the precise clock.
+using PoolTime = std::chrono::nanoseconds;
+PoolTime PoolNow() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // The receive time-out of a socket (SO_RCVTIMEO) stays within this much below the time a
 // call has left, so that most calls need no setsockopt to keep to their deadline; what it
 // leaves of the deadline is waited for with poll. The kernel rounds it up by a clock tick
@@ -50,7 +62,7 @@ constexpr auto kReceiveTimeoutSlack = std::chrono::milliseconds(25);
 struct Connection {
     Fd fd;
     Clock::duration recvTimeout{}; // what SO_RCVTIMEO is set to; zero: not set yet
-    Clock::time_point returned;    // when it last went back to the pool
+    PoolTime returned{};           // when it last went back to the pool (PoolNow)
 };
 
 // The connection the current thread gave back last, kept out of the pool: a thread that calls
@@ -77,7 +89,7 @@ public:
             // One cached before a fork is the parent's; one cached too long ago may be just
             // closing at the server: neither is used, they close here.
             if (cached.forks != m_forks.load(std::memory_order_relaxed) ||
-                Clock::now() - cached.connection.returned > kReuse) {
+                PoolNow() - cached.connection.returned > kReuse) {
                 cached.connection = Connection();
             } else if (cached.path == path) {
                 return std::move(cached.connection);
@@ -88,7 +100,7 @@ public:
 
     // Keeps `connection`, which has just brought a complete reply, for the next call.
     void Give(const std::string& path, Connection connection) {
-        connection.returned = Clock::now();
+        connection.returned = PoolNow();
         CachedConnection& cached = t_cached;
         const uint64_t forks = m_forks.load(std::memory_order_relaxed);
         if (cached.connection.fd.Valid() && cached.forks == forks) {
@@ -115,7 +127,7 @@ private:
             return Connection();
         }
         // The list is in the order of return: when the newest is too old, all are.
-        if (Clock::now() - it->second.back().returned > kReuse) {
+        if (PoolNow() - it->second.back().returned > kReuse) {
             m_total -= it->second.size();
             stale.swap(it->second);
             m_idle.erase(it);
