@@ -20,7 +20,9 @@ void Deliver(int32_t iRequestID, const VELK_DataHandleWrapper& request, void* pP
     out << request.Handle();
     if (pPluginOrg != nullptr)
         return;
-    const CComponentID master(VELK_WTEXT("ID_VELK_MASTER"));
+    // Made once: the name never changes, and converting it is a good part of a call's cost.
+    // Never destroyed, so that a call on another thread while the process exits still has it.
+    static const CComponentID& master = *new CComponentID(VELK_WTEXT("ID_VELK_MASTER"));
     CRPCClientHelper client(master, nullptr);
     client.SendRequest(out, in);
 }
