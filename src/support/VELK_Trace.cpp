@@ -168,10 +168,8 @@ bool TraceGateOpen(uint32_t level) noexcept {
     if (log == nullptr) {
         return false;
     }
-    if (Log_GetLogLevel(log, kModuleName) == 0) {
-        return false;
-    }
-    return Log_GetLogLevel(log, kModuleName) <= level;
+    const uint32_t configured = Log_GetLogLevel(log, kModuleName);
+    return configured != 0 && configured <= level;
 }
 
 namespace trace_detail {
