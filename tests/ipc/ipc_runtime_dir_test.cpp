@@ -58,6 +58,52 @@ TEST_F(IpcEndpoint, FallsBackToXdgThenTmp) {
     EXPECT_EQ(velk::ipc::EndpointSocketPath("x", nullptr), fallback + "/x.sock");
 }
 
+// The setting is read by every helper: one thread's calls of one endpoint name follow it to
+// the directory it names now, whichever setting names it.
+TEST_F(IpcEndpoint, EachHelperGoesWhereTheSettingsPointNow) {
+    for (const std::string side : {"one", "two"}) {
+        ASSERT_EQ(::mkdir((m_dir + "/" + side).c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((m_dir + "/" + side + "/velk").c_str(), 0700), 0);
+    }
+    const auto answering = [](int answer) {
+        return [answer](int, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) { reply << answer; };
+    };
+    TestHandler first({1}, answering(1));
+    TestHandler second({1}, answering(2));
+    std::optional<CRPCServerHelper> servers[2];
+    {
+        ScopedEnv one("VELK_RUNTIME_DIR", (m_dir + "/one/velk").c_str());
+        servers[0].emplace(CComponentID(VELK_WTEXT("same")), 1, Param());
+    }
+    {
+        ScopedEnv two("VELK_RUNTIME_DIR", (m_dir + "/two/velk").c_str());
+        servers[1].emplace(CComponentID(VELK_WTEXT("same")), 1, Param());
+    }
+    servers[0]->RegisterHandler(first);
+    servers[1]->RegisterHandler(second);
+    for (int pass = 0; pass < 2; ++pass) {
+        {
+            ScopedEnv one("VELK_RUNTIME_DIR", (m_dir + "/one/velk").c_str());
+            EXPECT_EQ(Call(VELK_WTEXT("same"), 1), (std::vector<int>{1}));
+        }
+        {
+            ScopedEnv two("VELK_RUNTIME_DIR", (m_dir + "/two/velk").c_str());
+            EXPECT_EQ(Call(VELK_WTEXT("same"), 1), (std::vector<int>{2}));
+        }
+        ScopedEnv unset("VELK_RUNTIME_DIR", nullptr);
+        for (int side = 0; side < 2; ++side) {
+            ScopedEnv xdg("XDG_RUNTIME_DIR", (m_dir + (side == 0 ? "/one" : "/two")).c_str());
+            EXPECT_EQ(Call(VELK_WTEXT("same"), 1), (std::vector<int>{side + 1}));
+        }
+    }
+    {
+        ScopedEnv missing("VELK_RUNTIME_DIR", (m_dir + "/none").c_str());
+        EXPECT_EQ(Call(VELK_WTEXT("same"), 1), std::nullopt) << "no server there";
+    }
+    servers[0]->UnRegisterHandler(first);
+    servers[1]->UnRegisterHandler(second);
+}
+
 // A runtime directory that someone else could reach into is refused, for clients and servers.
 struct DirCase {
     const char* label;
