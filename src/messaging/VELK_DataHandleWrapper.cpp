@@ -25,12 +25,13 @@ bool FitsLength(size_t length) {
 }
 
 // The two-step read of a text: its length first, then the text into a buffer of length + 1
-// units, on the stack up to kLocalTextUnits and allocated above.
-template <typename Unit, typename GetFn>
-int32_t ReadText(VELK_DataHandle handle, uint32_t nameId, std::basic_string<Unit>& out, GetFn get) {
+// units, on the stack up to kLocalTextUnits and allocated above. `take` receives the text up
+// to its first NUL (nothing when it is empty or cannot be read) and returns false when it
+// runs out of memory.
+template <typename Unit, typename GetFn, typename TakeFn>
+int32_t ReadText(VELK_DataHandle handle, uint32_t nameId, GetFn get, TakeFn take) {
     uint32_t length = 0;
     int32_t result = get(handle, nameId, 0, nullptr, 0, &length);
-    out.clear();
     if (length == 0) {
         return result;
     }
@@ -50,13 +51,26 @@ int32_t ReadText(VELK_DataHandle handle, uint32_t nameId, std::basic_string<Unit
     std::fill_n(buffer, length + 1, Unit{0});
     uint32_t read = 0;
     result = get(handle, nameId, 0, buffer, length + 1, &read);
-    try {
-        out.assign(buffer, std::find(buffer, buffer + length, Unit{0}));
-    } catch (const std::bad_alloc&) {
-        out.clear();
+    if (!take(buffer, static_cast<size_t>(std::find(buffer, buffer + length, Unit{0}) - buffer))) {
         return static_cast<int32_t>(VELK_RESULT_TEXT_NO_MEMORY);
     }
     return result;
+}
+
+// ReadText into a string, which stays empty when the text cannot be read.
+template <typename Unit, typename GetFn>
+int32_t ReadString(VELK_DataHandle handle, uint32_t nameId, std::basic_string<Unit>& out,
+                   GetFn get) {
+    out.clear();
+    return ReadText<Unit>(handle, nameId, get, [&out](const Unit* text, size_t units) {
+        try {
+            out.assign(text, units);
+            return true;
+        } catch (const std::bad_alloc&) {
+            out.clear();
+            return false;
+        }
+    });
 }
 
 } // namespace
@@ -180,33 +194,37 @@ int32_t VELK_DataHandleWrapper::Get(uint32_t uiNameID, char (&szField)[VELK_KEY_
 }
 
 int32_t VELK_DataHandleWrapper::Get(uint32_t uiNameID, std::string& strOut) const {
-    return ReadText(m_hData, uiNameID, strOut, VELK_Msg_GetStringAt);
+    return ReadString(m_hData, uiNameID, strOut, VELK_Msg_GetStringAt);
 }
 
 int32_t VELK_DataHandleWrapper::Get(uint32_t uiNameID, velk::os::WString& strOut) const {
-    return ReadText(m_hData, uiNameID, strOut, VELK_Msg_GetWStringAt);
+    return ReadString(m_hData, uiNameID, strOut, VELK_Msg_GetWStringAt);
 }
 
 int32_t VELK_DataHandleWrapper::Get(uint32_t uiNameID, VELK_DataHandle& hTarget) const {
     return VELK_Msg_GetDataAt(m_hData, uiNameID, 0, &hTarget);
 }
 
+// Both read the text straight into the field: no string in between.
 int32_t VELK_DataHandleWrapper::GetText(uint32_t uiNameID, char (&szField)[VELK_KEY_SIZE]) const {
-    std::string text;
-    const int32_t result = Get(uiNameID, text);
     std::memset(szField, 0, sizeof szField);
-    std::memcpy(szField, text.data(), std::min<size_t>(text.size(), VELK_KEY_SIZE - 1));
-    return result;
+    return ReadText<char>(
+        m_hData, uiNameID, VELK_Msg_GetStringAt, [&szField](const char* text, size_t units) {
+            std::memcpy(szField, text, std::min<size_t>(units, VELK_KEY_SIZE - 1));
+            return true;
+        });
 }
 
 int32_t VELK_DataHandleWrapper::GetText(uint32_t uiNameID,
                                         VELK_WCHAR (&szField)[VELK_PRODUCT_NAME_SIZE]) const {
-    velk::os::WString text;
-    const int32_t result = Get(uiNameID, text);
-    const size_t units = std::min<size_t>(text.size(), VELK_PRODUCT_NAME_SIZE - 1);
-    std::copy_n(text.data(), units, szField);
-    szField[units] = 0;
-    return result;
+    szField[0] = 0; // what an unreadable text leaves; units past the terminator stay as they were
+    return ReadText<VELK_WCHAR>(m_hData, uiNameID, VELK_Msg_GetWStringAt,
+                                [&szField](const VELK_WCHAR* text, size_t units) {
+                                    units = std::min<size_t>(units, VELK_PRODUCT_NAME_SIZE - 1);
+                                    std::copy_n(text, units, szField);
+                                    szField[units] = 0;
+                                    return true;
+                                });
 }
 
 int32_t VELK_DataHandleWrapper::ReadNext(uint32_t uiNameID, VELK_DataHandleWrapper& target) {
