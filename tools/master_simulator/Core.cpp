@@ -275,6 +275,9 @@ bool Simulator::WaitUnlessStopping(uint32_t ms) {
 }
 
 void Simulator::RecordLine(const std::string& logLine, const std::string& json) {
+    if (!m_describes) {
+        return; // nothing to write: no lock for the lines of busy delivery threads
+    }
     std::lock_guard<std::mutex> lock(m_outputLock);
     if (m_log) {
         std::fprintf(m_log.get(), "%s\n", logLine.c_str());

@@ -149,6 +149,9 @@ public:
     // Writes what a family did besides answering a request: `logLine` to the readable log,
     // `json` (one flat object) to the record.
     virtual void RecordLine(const std::string& logLine, const std::string& json) = 0;
+    // Whether RecordLine writes anything: a quiet simulator without a record need not build
+    // the lines. Fixed before the server starts.
+    virtual bool Describes() const = 0;
 };
 
 // One family of requests.
