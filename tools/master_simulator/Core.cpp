@@ -327,6 +327,7 @@ void Simulator::Handle(int id, const CIPCMsgBuffer& buffer, CIPCMsgBuffer& reply
     Request request;
     request.sequence = ++m_sequence;
     request.requestId = id;
+    request.describes = m_describes;
     Decode(buffer, request);
 
     Answer answer;
@@ -341,7 +342,7 @@ void Simulator::Handle(int id, const CIPCMsgBuffer& buffer, CIPCMsgBuffer& reply
         answer.family = "default";
     }
     // Recorded before the answer goes: a test sees a request that is still being answered.
-    if (m_describes) {
+    if (request.describes) {
         Record(request, answer);
     }
 

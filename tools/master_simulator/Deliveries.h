@@ -41,7 +41,7 @@ struct DeliveryReply {
     bool hasLead = false;  // an int came first (202 for a command result)
     int32_t lead = 0;
     bool hasRecord = false; // then a record
-    OwnedRecord record;
+    OwnedRecord record = OwnedRecord::None();
 };
 
 // The name of a callback endpoint, given as UTF-8 text.

@@ -47,6 +47,9 @@ class OwnedRecord {
 public:
     // An empty record of that name ID.
     explicit OwnedRecord(uint32_t nameId = 0);
+    // No record yet, for a target that a library call fills: making an empty record only for
+    // it to be replaced costs a request two handles.
+    static OwnedRecord None() noexcept { return OwnedRecord(VELK_DataHandle{}); }
     OwnedRecord(OwnedRecord&& other) noexcept;
     OwnedRecord& operator=(OwnedRecord&& other) noexcept;
     OwnedRecord(const OwnedRecord&) = delete;
@@ -58,6 +61,9 @@ public:
     VELK_DataHandle* Target() { return &m_handle; }
 
 private:
+    explicit OwnedRecord(VELK_DataHandle handle) noexcept : m_handle(handle) {}
+    void Release() noexcept;
+
     VELK_DataHandle m_handle{};
 };
 
@@ -74,12 +80,15 @@ struct Request {
     // stay empty.
     bool decoded = false;
     std::string error;
-    OwnedRecord record;  // the request record
-    std::string sender;  // its sender name (empty when absent)
-    uint32_t bodyId = 0; // its body record ID (0 when absent)
+    // Whether the log or the record takes the answer's note: a family need not write one
+    // that nothing reads.
+    bool describes = false;
+    OwnedRecord record = OwnedRecord::None(); // the request record
+    std::string sender;                       // its sender name (empty when absent)
+    uint32_t bodyId = 0;                      // its body record ID (0 when absent)
     // The body: the nested record under bodyId; hasBody is false when there is none.
     bool hasBody = false;
-    OwnedRecord body;
+    OwnedRecord body = OwnedRecord::None();
 };
 
 // What the simulator does with a request.
