@@ -137,7 +137,8 @@ struct ScriptedAnswer {
     uint32_t delayMs = 0;
 
     static ScriptedAnswer Parse(const ScriptLine& line, size_t first);
-    // Fills answer as the script line said.
+    // Fills answer as the script line said; its record is still the empty one it was made
+    // with (a family that does not answer leaves the record alone).
     void Build(Answer& answer) const;
 };
 
@@ -176,7 +177,8 @@ public:
     // before the server starts.
     virtual bool ParseLine(const ScriptLine& /*line*/) { return false; }
     // Answers a request of its own into answer and returns true; false leaves the request to
-    // the next family. Runs on server threads, several at once.
+    // the next family, and answer.record as it was (a note may stay). Runs on server threads,
+    // several at once.
     virtual bool Serve(const Request& request, Answer& answer) = 0;
 };
 
