@@ -192,6 +192,17 @@ int32_t VELK_DataHandleWrapper::Get(uint32_t uiNameID, VELK_DataHandle& hTarget)
 }
 
 int32_t VELK_DataHandleWrapper::GetText(uint32_t uiNameID, char (&szField)[VELK_KEY_SIZE]) const {
+    // A text that fits the field, as keys and tracking IDs do, is read straight into it.
+    std::memset(szField, 0, sizeof szField);
+    uint32_t length = 0;
+    const int32_t direct =
+        VELK_Msg_GetStringAt(m_hData, uiNameID, 0, szField, sizeof szField, &length);
+    if (direct < 0 || length < sizeof szField) {
+        // Up to the first NUL, as the text's own reading below keeps it.
+        const size_t kept = strnlen(szField, sizeof szField);
+        std::memset(szField + kept, 0, sizeof szField - kept);
+        return direct;
+    }
     std::string text;
     const int32_t result = Get(uiNameID, text);
     std::memset(szField, 0, sizeof szField);
