@@ -53,7 +53,7 @@ bool Deliverer::PostEach(uint32_t count, std::function<void(uint32_t index)> job
     } else {
         m_wake.notify_one();
     }
-    for (size_t i = 0; i < dropped; ++i) {
+    for (size_t i = 0; i < dropped && m_core.Describes(); ++i) {
         m_core.RecordLine("delivery dropped: " + std::to_string(kMaxQueuedDeliveries) +
                               " deliveries wait already",
                           "{\"delivery\":\"dropped\"}");
