@@ -188,6 +188,14 @@ TEST(DataHandleWrapper, LongKeyIsCutToItsField) {
     std::memset(field, 'x', sizeof field);
     shortRecord.GetText(kItemA, field);
     EXPECT_EQ(std::string(field, sizeof field), std::string("abc") + std::string(34, '\0'));
+
+    // A short text with a NUL inside keeps only what lies before it: nothing behind the NUL
+    // stays in the field.
+    VELK_DataHandleWrapper nulRecord;
+    nulRecord.Put(kItemA, std::string_view("ab\0cd", 5));
+    std::memset(field, 'x', sizeof field);
+    nulRecord.GetText(kItemA, field);
+    EXPECT_EQ(std::string(field, sizeof field), std::string("ab") + std::string(35, '\0'));
 }
 
 TEST(DataHandleWrapper, ProductNameKeepsAtMost127UnitsAndWhatLiesBehindItsEnd) {

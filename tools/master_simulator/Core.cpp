@@ -275,6 +275,9 @@ bool Simulator::WaitUnlessStopping(uint32_t ms) {
 }
 
 void Simulator::RecordLine(const std::string& logLine, const std::string& json) {
+    if (!m_describes) {
+        return; // nothing to write: no lock for the lines of busy delivery threads
+    }
     std::lock_guard<std::mutex> lock(m_outputLock);
     if (m_log) {
         std::fprintf(m_log.get(), "%s\n", logLine.c_str());
@@ -324,6 +327,7 @@ void Simulator::Handle(int id, const CIPCMsgBuffer& buffer, CIPCMsgBuffer& reply
     Request request;
     request.sequence = ++m_sequence;
     request.requestId = id;
+    request.describes = m_describes;
     Decode(buffer, request);
 
     Answer answer;
@@ -338,7 +342,7 @@ void Simulator::Handle(int id, const CIPCMsgBuffer& buffer, CIPCMsgBuffer& reply
         answer.family = "default";
     }
     // Recorded before the answer goes: a test sees a request that is still being answered.
-    if (m_describes) {
+    if (request.describes) {
         Record(request, answer);
     }
 

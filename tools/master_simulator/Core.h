@@ -61,6 +61,7 @@ public:
 
     bool WaitUnlessStopping(uint32_t ms) override;
     void RecordLine(const std::string& logLine, const std::string& json) override;
+    bool Describes() const override { return m_describes; }
     // One request: decoded, answered by the first family that takes it, recorded, answered.
     void Handle(int id, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply);
 
@@ -82,9 +83,10 @@ private:
     File m_log; // guarded by m_outputLock; null when quiet
     bool m_logIsStderr = false;
     File m_record; // guarded by m_outputLock; null without a record file
-    // Whether there is a log or a record to write; set before the server starts. A quiet
-    // simulator without a record spends nothing on describing requests.
-    bool m_describes = false;
+    // Whether there is a log or a record to write; set before the server starts (atomic: a
+    // delivery that a script line posted may already run). A quiet simulator without a record
+    // spends nothing on describing requests.
+    std::atomic<bool> m_describes{false};
     bool m_logs = false;          // m_log is set; set before the server starts
     bool m_records = false;       // m_record is set; set before the server starts
     bool m_recordSecrets = false; // Settings::recordSecrets; set before the server starts

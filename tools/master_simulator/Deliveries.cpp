@@ -26,43 +26,62 @@ void Deliverer::SetThreads(unsigned threads) {
 }
 
 bool Deliverer::Post(std::function<void()> job) {
+    return PostEach(1, [job = std::move(job)](uint32_t) { job(); });
+}
+
+bool Deliverer::PostEach(uint32_t count, std::function<void(uint32_t index)> job) {
+    const auto shared = std::make_shared<const std::function<void(uint32_t)>>(std::move(job));
+    size_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping) {
             return false;
         }
-        if (m_jobs.size() >= kMaxQueuedDeliveries) {
-            m_core.RecordLine("delivery dropped: " + std::to_string(kMaxQueuedDeliveries) +
-                                  " deliveries wait already",
-                              "{\"delivery\":\"dropped\"}");
-            return false;
+        for (uint32_t index = 1; index <= count; ++index) {
+            if (m_jobs.size() >= kMaxQueuedDeliveries) {
+                dropped = count - index + 1;
+                break;
+            }
+            m_jobs.push_back(Queued{shared, index});
         }
-        m_jobs.push_back(std::move(job));
         while (m_threads.size() < m_threadCount) {
             m_threads.emplace_back([this] { Run(); });
         }
     }
-    m_wake.notify_one();
-    return true;
+    if (count > 1) {
+        m_wake.notify_all();
+    } else {
+        m_wake.notify_one();
+    }
+    for (size_t i = 0; i < dropped && m_core.Describes(); ++i) {
+        m_core.RecordLine("delivery dropped: " + std::to_string(kMaxQueuedDeliveries) +
+                              " deliveries wait already",
+                          "{\"delivery\":\"dropped\"}");
+    }
+    return dropped == 0;
 }
 
 void Deliverer::Run() {
     for (;;) {
-        std::function<void()> job;
+        Queued queued;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
             if (m_stopping) {
                 return;
             }
-            job = std::move(m_jobs.front());
+            queued = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
-        job();
+        (*queued.job)(queued.index);
     }
 }
 
-DeliveryReply Deliverer::Send(const std::string& endpoint, int msgId, bool hasBody,
+CComponentID EndpointId(const std::string& endpoint) {
+    return CComponentID(velk::os::Utf8ToUtf16(endpoint).c_str());
+}
+
+DeliveryReply Deliverer::Send(const CComponentID& target, int msgId, bool hasBody,
                               VELK_DataHandle body, bool leadFirst) const {
     CIPCMsgBuffer request(1024, false);
     request << msgId;
@@ -72,11 +91,7 @@ DeliveryReply Deliverer::Send(const std::string& endpoint, int msgId, bool hasBo
         request << 0;
     }
     CIPCMsgBuffer answer(1024, false);
-    {
-        const velk::os::WString name = velk::os::Utf8ToUtf16(endpoint);
-        CRPCClientHelper client(CComponentID(name.c_str()), nullptr);
-        client.SendRequest(request, answer);
-    }
+    CRPCClientHelper(target, nullptr).SendRequest(request, answer);
     DeliveryReply reply;
     reply.answered = !answer.Empty();
     if (!reply.answered) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,8 +41,11 @@ struct DeliveryReply {
     bool hasLead = false;  // an int came first (202 for a command result)
     int32_t lead = 0;
     bool hasRecord = false; // then a record
-    OwnedRecord record;
+    OwnedRecord record = OwnedRecord::None();
 };
+
+// The name of a callback endpoint, given as UTF-8 text.
+CComponentID EndpointId(const std::string& endpoint);
 
 class Deliverer {
 public:
@@ -57,23 +61,34 @@ public:
     void Stop();
     // Queues a job for a delivery thread; false (and a log line) when the queue is full.
     bool Post(std::function<void()> job);
-    // Sends one message under msgId to the callback endpoint `endpoint`: `body` as its record,
+    // Queues `count` runs of one job, with the indexes 1 to count, which the delivery threads
+    // take side by side. Queued under one lock: posting them one by one would make the poster
+    // contend with every delivery thread for each of them. The runs beyond the queue's bound
+    // are dropped, each with a log line; false when any was.
+    bool PostEach(uint32_t count, std::function<void(uint32_t index)> job);
+    // Sends one message under msgId to the callback endpoint `target`: `body` as its record,
     // or, when hasBody is false, an int in its place (a message holding no data handle).
     // Returns what came back, read as an int and a record when leadFirst (the answer to a
     // command result), else as a record (an acknowledgement). Runs on a delivery thread.
-    DeliveryReply Send(const std::string& endpoint, int msgId, bool hasBody, VELK_DataHandle body,
+    DeliveryReply Send(const CComponentID& target, int msgId, bool hasBody, VELK_DataHandle body,
                        bool leadFirst) const;
 
     Core& core() const { return m_core; }
 
 private:
+    // One run of a posted job; the runs of one PostEach share the job.
+    struct Queued {
+        std::shared_ptr<const std::function<void(uint32_t)>> job;
+        uint32_t index = 0;
+    };
+
     void Run();
 
     Core& m_core;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs; // guarded by m_mutex
-    std::vector<std::thread> m_threads;       // started by the first Post; guarded by m_mutex
+    std::deque<Queued> m_jobs;          // guarded by m_mutex
+    std::vector<std::thread> m_threads; // started by the first Post; guarded by m_mutex
     unsigned m_threadCount = kDefaultDeliveryThreads; // guarded by m_mutex
     bool m_stopping = false;                          // guarded by m_mutex
 };

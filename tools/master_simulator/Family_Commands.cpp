@@ -87,7 +87,9 @@ public:
         const VELK_DataHandle reply = answer.record.Handle();
         VELK_Msg_PutString(reply, kItemTrackingId, trackingId.data(),
                            static_cast<uint32_t>(trackingId.size()));
-        answer.note = "command " + std::to_string(commandId) + " tracking " + trackingId;
+        if (request.describes) {
+            answer.note = "command " + std::to_string(commandId) + " tracking " + trackingId;
+        }
         if (it->second.report != 0) {
             const uint32_t reportId = it->second.report;
             OwnedRecord report(reportId);

@@ -269,7 +269,11 @@ private:
     // Sends one event and records the acknowledgement.
     void SendEvent(const std::string& endpoint, uint32_t eventId, int msgId,
                    const OwnedRecord& event) const {
-        const DeliveryReply reply = m_deliverer->Send(endpoint, msgId, true, event.Handle(), false);
+        const DeliveryReply reply =
+            m_deliverer->Send(EndpointId(endpoint), msgId, true, event.Handle(), false);
+        if (!m_deliverer->core().Describes()) {
+            return;
+        }
         std::string json = "{\"delivery\":\"event\",\"to\":" + JsonString(endpoint) +
                            ",\"msg_id\":" + std::to_string(msgId) +
                            ",\"event_id\":" + std::to_string(eventId) +

@@ -121,12 +121,13 @@ public:
         const ResultScript results = script->second;
         const std::string endpoint = request.sender;
         m_deliverer->Post([this, endpoint, trackingId, results] {
+            const CComponentID target = EndpointId(endpoint);
             for (uint32_t k = 1; k <= results.count; ++k) {
                 if (results.everyMs > 0 &&
                     m_deliverer->core().WaitUnlessStopping(results.everyMs)) {
                     return;
                 }
-                SendResult(endpoint, trackingId, results, k);
+                SendResult(target, endpoint, trackingId, results, k);
             }
         });
         // The command itself is answered by the families after this one.
@@ -164,7 +165,10 @@ private:
         if (w[1] == "empty") {
             m_deliverer->Post([this, endpoint, results] {
                 const DeliveryReply reply =
-                    m_deliverer->Send(endpoint, results.msgId, false, {}, true);
+                    m_deliverer->Send(EndpointId(endpoint), results.msgId, false, {}, true);
+                if (!m_deliverer->core().Describes()) {
+                    return;
+                }
                 m_deliverer->core().RecordLine(
                     "delivery of a message without record to " + endpoint +
                         (reply.answered ? " answered" : " not answered"),
@@ -173,20 +177,20 @@ private:
                         ",\"answered\":" + (reply.answered ? "true" : "false") + "}");
             });
         } else {
-            // One job each, so that the delivery threads send them side by side.
-            for (uint32_t k = 1; k <= results.count; ++k) {
-                m_deliverer->Post([this, endpoint, trackingId, results, k] {
-                    SendResult(endpoint, trackingId, results, k);
-                });
-            }
+            // One run each, so that the delivery threads send them side by side.
+            m_deliverer->PostEach(results.count, [this, target = EndpointId(endpoint), endpoint,
+                                                  trackingId, results](uint32_t k) {
+                SendResult(target, endpoint, trackingId, results, k);
+            });
         }
         VELK_Msg_PutInt32(answer.record.Handle(), kItemResultCode, static_cast<int32_t>(kResultOk));
         return true;
     }
 
-    // Sends the k-th result of a command and records what came back.
-    void SendResult(const std::string& endpoint, const std::string& trackingId,
-                    const ResultScript& results, uint32_t k) const {
+    // Sends the k-th result of a command to `target` (named `endpoint`) and records what came
+    // back.
+    void SendResult(const CComponentID& target, const std::string& endpoint,
+                    const std::string& trackingId, const ResultScript& results, uint32_t k) const {
         OwnedRecord message(kRecordCommandResult);
         const VELK_DataHandle m = message.Handle();
         VELK_Msg_PutString(m, kItemTrackingId, trackingId.data(),
@@ -198,7 +202,10 @@ private:
             VELK_Msg_PutUInt32(report.Handle(), kItemVersion, k);
             VELK_Msg_PutData(m, report.Handle());
         }
-        const DeliveryReply reply = m_deliverer->Send(endpoint, results.msgId, true, m, true);
+        const DeliveryReply reply = m_deliverer->Send(target, results.msgId, true, m, true);
+        if (!m_deliverer->core().Describes()) {
+            return;
+        }
 
         std::string log =
             "delivery of result " + std::to_string(k) + " for " + trackingId + " to " + endpoint;

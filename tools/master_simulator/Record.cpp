@@ -14,24 +14,36 @@ OwnedRecord::OwnedRecord(OwnedRecord&& other) noexcept : m_handle(other.m_handle
 
 OwnedRecord& OwnedRecord::operator=(OwnedRecord&& other) noexcept {
     if (this != &other) {
-        VELK_Msg_DestroyDataHandle(&m_handle);
+        Release();
         m_handle = std::exchange(other.m_handle, VELK_DataHandle{});
     }
     return *this;
 }
 
 OwnedRecord::~OwnedRecord() {
-    VELK_Msg_DestroyDataHandle(&m_handle);
+    Release();
+}
+
+void OwnedRecord::Release() noexcept {
+    if (m_handle.opaque[0] != 0 || m_handle.opaque[1] != 0) { // zero-filled: no record
+        VELK_Msg_DestroyDataHandle(&m_handle);
+    }
 }
 
 std::optional<std::string> TextItem(VELK_DataHandle record, uint32_t nameId) {
+    // Most texts (names, keys, tracking IDs) fit here, and are then read in one call.
+    char shortText[64];
     uint32_t length = 0;
-    if (VELK_Msg_GetStringAt(record, nameId, 0, nullptr, 0, &length) < 0) {
+    const int32_t read =
+        VELK_Msg_GetStringAt(record, nameId, 0, shortText, sizeof shortText, &length);
+    if (read < 0) {
         return std::nullopt;
     }
+    if (length < sizeof shortText) {
+        return std::string(shortText, length);
+    }
     std::string text(length, '\0');
-    if (length > 0 &&
-        VELK_Msg_GetStringAt(record, nameId, 0, text.data(), length + 1, &length) < 0) {
+    if (VELK_Msg_GetStringAt(record, nameId, 0, text.data(), length + 1, &length) < 0) {
         return std::nullopt;
     }
     text.resize(length);

@@ -112,7 +112,6 @@ void ScriptedAnswer::Build(Answer& answer) const {
     answer.status = status;
     answer.refusalCode = refusalCode;
     answer.delayMs = delayMs;
-    answer.record = OwnedRecord(0);
     if (kind == Answer::Kind::Reply && result) {
         VELK_Msg_PutInt32(answer.record.Handle(), kItemResultCode, *result);
     }

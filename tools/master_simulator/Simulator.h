@@ -47,6 +47,9 @@ class OwnedRecord {
 public:
     // An empty record of that name ID.
     explicit OwnedRecord(uint32_t nameId = 0);
+    // No record yet, for a target that a library call fills: making an empty record only for
+    // it to be replaced costs a request two handles.
+    static OwnedRecord None() noexcept { return OwnedRecord(VELK_DataHandle{}); }
     OwnedRecord(OwnedRecord&& other) noexcept;
     OwnedRecord& operator=(OwnedRecord&& other) noexcept;
     OwnedRecord(const OwnedRecord&) = delete;
@@ -58,6 +61,9 @@ public:
     VELK_DataHandle* Target() { return &m_handle; }
 
 private:
+    explicit OwnedRecord(VELK_DataHandle handle) noexcept : m_handle(handle) {}
+    void Release() noexcept;
+
     VELK_DataHandle m_handle{};
 };
 
@@ -74,12 +80,15 @@ struct Request {
     // stay empty.
     bool decoded = false;
     std::string error;
-    OwnedRecord record;  // the request record
-    std::string sender;  // its sender name (empty when absent)
-    uint32_t bodyId = 0; // its body record ID (0 when absent)
+    // Whether the log or the record takes the answer's note: a family need not write one
+    // that nothing reads.
+    bool describes = false;
+    OwnedRecord record = OwnedRecord::None(); // the request record
+    std::string sender;                       // its sender name (empty when absent)
+    uint32_t bodyId = 0;                      // its body record ID (0 when absent)
     // The body: the nested record under bodyId; hasBody is false when there is none.
     bool hasBody = false;
-    OwnedRecord body;
+    OwnedRecord body = OwnedRecord::None();
 };
 
 // What the simulator does with a request.
@@ -128,7 +137,8 @@ struct ScriptedAnswer {
     uint32_t delayMs = 0;
 
     static ScriptedAnswer Parse(const ScriptLine& line, size_t first);
-    // Fills answer as the script line said.
+    // Fills answer as the script line said; its record is still the empty one it was made
+    // with (a family that does not answer leaves the record alone).
     void Build(Answer& answer) const;
 };
 
@@ -149,6 +159,9 @@ public:
     // Writes what a family did besides answering a request: `logLine` to the readable log,
     // `json` (one flat object) to the record.
     virtual void RecordLine(const std::string& logLine, const std::string& json) = 0;
+    // Whether RecordLine writes anything: a quiet simulator without a record need not build
+    // the lines. Fixed before the server starts.
+    virtual bool Describes() const = 0;
 };
 
 // One family of requests.
@@ -164,7 +177,8 @@ public:
     // before the server starts.
     virtual bool ParseLine(const ScriptLine& /*line*/) { return false; }
     // Answers a request of its own into answer and returns true; false leaves the request to
-    // the next family. Runs on server threads, several at once.
+    // the next family, and answer.record as it was (a note may stay). Runs on server threads,
+    // several at once.
     virtual bool Serve(const Request& request, Answer& answer) = 0;
 };
 

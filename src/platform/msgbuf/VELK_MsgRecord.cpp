@@ -152,8 +152,10 @@ void CopyNested(const Record& tree, const Item& data, Record& copy) {
     copy.nameId = data.nameId;
     copy.count = data.b;
     copy.items.assign(first, last);
-    copy.arena.assign(tree.arena.begin() + static_cast<ptrdiff_t>(low),
-                      tree.arena.begin() + static_cast<ptrdiff_t>(high));
+    // Sized, then copied as one block: assigning from the range would copy byte by byte through
+    // the arena's allocator.
+    copy.arena.resize(high - low);
+    CopyBytes(copy.arena.data(), tree.arena.data() + low, high - low);
     for (Item& item : copy.items) {
         if (IsBytes(item.type)) {
             item.a -= static_cast<uint32_t>(low);
