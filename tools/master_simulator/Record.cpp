@@ -14,20 +14,14 @@ OwnedRecord::OwnedRecord(OwnedRecord&& other) noexcept : m_handle(other.m_handle
 
 OwnedRecord& OwnedRecord::operator=(OwnedRecord&& other) noexcept {
     if (this != &other) {
-        Release();
+        VELK_Msg_DestroyDataHandle(&m_handle);
         m_handle = std::exchange(other.m_handle, VELK_DataHandle{});
     }
     return *this;
 }
 
 OwnedRecord::~OwnedRecord() {
-    Release();
-}
-
-void OwnedRecord::Release() noexcept {
-    if (m_handle.opaque[0] != 0 || m_handle.opaque[1] != 0) { // zero-filled: no record
-        VELK_Msg_DestroyDataHandle(&m_handle);
-    }
+    VELK_Msg_DestroyDataHandle(&m_handle);
 }
 
 std::optional<std::string> TextItem(VELK_DataHandle record, uint32_t nameId) {

@@ -62,7 +62,6 @@ public:
 
 private:
     explicit OwnedRecord(VELK_DataHandle handle) noexcept : m_handle(handle) {}
-    void Release() noexcept;
 
     VELK_DataHandle m_handle{};
 };

@@ -26,75 +26,16 @@ std::string FallbackRuntimeDirectory() {
     return uid == 0 ? std::string("/run/velk") : "/tmp/velk-" + std::to_string(uid);
 }
 
-// What the runtime directory follows from, as the settings are now: the setting that names it
-// and its value, or (neither set) the effective user.
-struct DirectorySource {
-    enum Kind { kConfigured, kXdg, kFallback } kind;
-    const char* value; // the setting's value; null for kFallback
-    uid_t uid;         // for kFallback
-};
-
-DirectorySource CurrentDirectorySource() {
+std::string RuntimeDirectory() {
     const char* configured = velk::os::GetSetting("VELK_RUNTIME_DIR");
     if (configured != nullptr && configured[0] != '\0') {
-        return {DirectorySource::kConfigured, configured, 0};
+        return configured;
     }
     const char* xdg = velk::os::GetSetting("XDG_RUNTIME_DIR");
     if (xdg != nullptr && xdg[0] != '\0') {
-        return {DirectorySource::kXdg, xdg, 0};
-    }
-    return {DirectorySource::kFallback, nullptr, ::geteuid()};
-}
-
-std::string RuntimeDirectory(const DirectorySource& source) {
-    switch (source.kind) {
-    case DirectorySource::kConfigured:
-        return source.value;
-    case DirectorySource::kXdg:
-        return std::string(source.value) + "/velk";
-    case DirectorySource::kFallback:
-        break;
+        return std::string(xdg) + "/velk";
     }
     return FallbackRuntimeDirectory();
-}
-
-// The socket path of `name` under `source`; see UncheckedSocketPath.
-std::string SocketPath(const std::string& name, const DirectorySource& source, std::string* dir,
-                       std::string* reason) {
-    if (!detail::NameAllowed(name, reason)) {
-        return std::string();
-    }
-    *dir = RuntimeDirectory(source);
-    static constexpr std::string_view kSuffix = ".sock";
-    std::string path;
-    path.reserve(dir->size() + 1 + name.size() + kSuffix.size());
-    path.append(*dir).append(1, '/').append(name).append(kSuffix);
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        *reason = "socket path " + path + " is too long for a Unix socket";
-        return std::string();
-    }
-    return path;
-}
-
-// The address a thread's helpers reached last and what it was made from. Every helper needs
-// one, and a thread usually calls one endpoint under unchanged settings: then the settings
-// are still read (they may change between helpers), but the name is not checked and the path
-// not built again.
-struct LastClientAddress {
-    std::string name;
-    DirectorySource::Kind kind = DirectorySource::kFallback;
-    std::string value; // the setting's value (kConfigured, kXdg)
-    uid_t uid = 0;     // (kFallback)
-    std::string path;  // empty: nothing kept
-};
-thread_local LastClientAddress t_lastClientAddress;
-
-bool SameSource(const LastClientAddress& last, const DirectorySource& source) noexcept {
-    if (last.kind != source.kind) {
-        return false;
-    }
-    return source.kind == DirectorySource::kFallback ? last.uid == source.uid
-                                                     : last.value == source.value;
 }
 
 // Why the directory `dir` with status `st` is refused; empty when it is not.
@@ -175,27 +116,26 @@ bool AddressInDirectory(int dirFd, const std::string& leaf, sockaddr_un* address
 }
 
 std::string UncheckedSocketPath(const std::string& name, std::string* dir, std::string* reason) {
-    return SocketPath(name, CurrentDirectorySource(), dir, reason);
+    if (!NameAllowed(name, reason)) {
+        return std::string();
+    }
+    *dir = RuntimeDirectory();
+    // Built in place: every client helper makes one.
+    static constexpr std::string_view kSuffix = ".sock";
+    std::string path;
+    path.reserve(dir->size() + 1 + name.size() + kSuffix.size());
+    path.append(*dir).append(1, '/').append(name).append(kSuffix);
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        *reason = "socket path " + path + " is too long for a Unix socket";
+        return std::string();
+    }
+    return path;
 }
 
 std::string ClientAddress(const std::string& name) {
-    const DirectorySource source = CurrentDirectorySource();
-    LastClientAddress& last = t_lastClientAddress;
-    if (!last.path.empty() && last.name == name && SameSource(last, source)) {
-        return last.path;
-    }
     std::string dir;
     std::string reason;
-    std::string path = SocketPath(name, source, &dir, &reason);
-    if (!path.empty()) {
-        last.path.clear(); // kept only once every part is in place
-        last.name = name;
-        last.kind = source.kind;
-        last.value = source.value != nullptr ? source.value : "";
-        last.uid = source.uid;
-        last.path = path;
-    }
-    return path;
+    return UncheckedSocketPath(name, &dir, &reason);
 }
 
 } // namespace detail
