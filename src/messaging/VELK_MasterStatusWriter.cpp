@@ -2,6 +2,8 @@
 
 #include "messaging/VELK_RegistryKey.h"
 
+#include <charconv>
+
 namespace velk_client {
 
 namespace reg = velk::registry;
@@ -50,28 +52,13 @@ bool ParseWrittenNumber(std::string_view text, bool hex, uint32_t& value) noexce
         base = 16;
         text.remove_prefix(2);
     }
-    if (text.empty()) {
+    uint32_t parsed = 0;
+    const char* const end = text.data() + text.size();
+    const auto [last, error] = std::from_chars(text.data(), end, parsed, static_cast<int>(base));
+    if (text.empty() || error != std::errc() || last != end) {
         return false;
     }
-    uint64_t parsed = 0;
-    for (const char c : text) {
-        uint32_t digit = base;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<uint32_t>(c - 'A' + 10);
-        }
-        if (digit >= base) {
-            return false;
-        }
-        parsed = parsed * base + digit;
-        if (parsed > UINT32_MAX) {
-            return false;
-        }
-    }
-    value = static_cast<uint32_t>(parsed);
+    value = parsed;
     return true;
 }
 

@@ -102,23 +102,6 @@ void HandlerTable::Worker::Trim() noexcept {
     }
 }
 
-void HandlerTable::Dispatch(const uint8_t* body, size_t size, CIPCMsgBuffer& reply,
-                            const std::string& path) {
-    CurrentCall call;
-    CurrentCall* const outer = t_call;
-    t_call = &call;
-    try {
-        CIPCMsgBuffer request(0);
-        request.Assign(body, size);
-        Run(request, reply, path, call);
-    } catch (...) {
-        t_call = outer;
-        throw;
-    }
-    t_call = outer;
-    Bound(reply, path);
-}
-
 void HandlerTable::Dispatch(const uint8_t* body, size_t size, Worker& worker,
                             const std::string& path) {
     CIPCMsgBuffer& request = *worker.m_request;

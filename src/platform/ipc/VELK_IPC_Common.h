@@ -178,9 +178,8 @@ public:
     // Reads the message ID from the request frame's `body` and runs the handler it goes to;
     // the reply stays empty without an ID, without a handler, when the handler throws, or when
     // what it wrote is too large for a frame. `path` names the endpoint in log lines. Throws
-    // std::bad_alloc.
-    void Dispatch(const uint8_t* body, size_t size, CIPCMsgBuffer& reply, const std::string& path);
-    // The same in `worker`'s buffers, the reply left in worker.Reply(); on the worker's thread.
+    // std::bad_alloc. Runs in `worker`'s buffers, the reply left in worker.Reply(); on the
+    // worker's thread.
     void Dispatch(const uint8_t* body, size_t size, Worker& worker, const std::string& path);
 
     // Ends the workers of a server that is being destroyed: joins each, except the current
@@ -196,8 +195,8 @@ private:
     // What a reply of `reply.Size()` bytes leaves to send: nothing when it is too large.
     void Bound(CIPCMsgBuffer& reply, const std::string& path) const;
 
-    // Where the current thread records the call it runs: its Worker's, or for the time of a
-    // call, one of its own; null when it runs none.
+    // Where the current thread records the call it runs: its Worker's; null on a thread that
+    // is no worker.
     static thread_local CurrentCall* t_call;
 
     std::mutex m_mutex;

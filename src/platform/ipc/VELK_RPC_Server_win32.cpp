@@ -134,13 +134,15 @@ private:
 
     void WorkerLoop() noexcept;
     void SweepLoop() noexcept;
-    void Complete(Connection& c, DWORD bytes, DWORD error) noexcept;
+    void Complete(Connection& c, DWORD bytes, DWORD error,
+                  detail::HandlerTable::Worker& worker) noexcept;
     void Admit(Connection& c) noexcept;
     // Adds an instance waiting for a client; the error when it cannot be made.
     DWORD Listen() noexcept;
     bool StartRead(Connection& c) noexcept;
-    void Frames(Connection& c) noexcept;
-    void Answer(Connection& c, const uint8_t* body, size_t size) noexcept;
+    void Frames(Connection& c, detail::HandlerTable::Worker& worker) noexcept;
+    void Answer(Connection& c, const uint8_t* body, size_t size,
+                detail::HandlerTable::Worker& worker) noexcept;
     bool StartWrite(Connection& c) noexcept;
     bool GrowForFrame(Connection& c) noexcept;
     bool Charge(Connection& c, size_t capacity) noexcept;
@@ -293,6 +295,7 @@ void CRPCServerHelper::Impl::Stop() noexcept {
 }
 
 void CRPCServerHelper::Impl::WorkerLoop() noexcept {
+    detail::HandlerTable::Worker worker;
     for (;;) {
         DWORD bytes = 0;
         ULONG_PTR key = 0;
@@ -311,11 +314,12 @@ void CRPCServerHelper::Impl::WorkerLoop() noexcept {
             continue;
         }
         const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-        Complete(*reinterpret_cast<Io*>(overlapped)->owner, bytes, error);
+        Complete(*reinterpret_cast<Io*>(overlapped)->owner, bytes, error, worker);
     }
 }
 
-void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error) noexcept {
+void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error,
+                                      detail::HandlerTable::Worker& worker) noexcept {
     Phase phase;
     bool closing = false;
     bool hostile = false; // closed for what the peer did, not for the server's end
@@ -361,7 +365,7 @@ void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error) n
             return;
         }
         c.inUsed += bytes;
-        Frames(c);
+        Frames(c, worker);
         return;
     case Phase::Writing:
         if (error != ERROR_SUCCESS || bytes != c.out.size()) {
@@ -369,7 +373,7 @@ void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error) n
             return;
         }
         std::vector<uint8_t>().swap(c.out);
-        Frames(c); // frames that came with the last one, or the next read
+        Frames(c, worker); // frames that came with the last one, or the next read
         return;
     case Phase::Calling:
         return; // never has an operation under way
@@ -531,7 +535,7 @@ bool CRPCServerHelper::Impl::StartRead(Connection& c) noexcept {
     return true;
 }
 
-void CRPCServerHelper::Impl::Frames(Connection& c) noexcept {
+void CRPCServerHelper::Impl::Frames(Connection& c, detail::HandlerTable::Worker& worker) noexcept {
     if (c.inUsed >= 4) {
         const uint32_t length = detail::GetU32(c.in.data());
         if (length > velk::ipc::kMaxFrameBytes) {
@@ -541,7 +545,7 @@ void CRPCServerHelper::Impl::Frames(Connection& c) noexcept {
             return;
         }
         if (c.inUsed - 4 >= length) {
-            Answer(c, c.in.data() + 4, length);
+            Answer(c, c.in.data() + 4, length, worker);
             return;
         }
     }
@@ -557,15 +561,16 @@ void CRPCServerHelper::Impl::Frames(Connection& c) noexcept {
     }
 }
 
-void CRPCServerHelper::Impl::Answer(Connection& c, const uint8_t* body, size_t size) noexcept {
+void CRPCServerHelper::Impl::Answer(Connection& c, const uint8_t* body, size_t size,
+                                    detail::HandlerTable::Worker& worker) noexcept {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         c.phase = Phase::Calling;
         c.partial = false;
     }
     try {
-        CIPCMsgBuffer reply;
-        m_handlers.Dispatch(body, size, reply, m_path);
+        m_handlers.Dispatch(body, size, worker, m_path);
+        const CIPCMsgBuffer& reply = worker.Reply();
         // The frame answered leaves the input; what came after it stays for later.
         const size_t consumed = 4 + size;
         std::memmove(c.in.data(), c.in.data() + consumed, c.inUsed - consumed);
@@ -578,6 +583,7 @@ void CRPCServerHelper::Impl::Answer(Connection& c, const uint8_t* body, size_t s
         if (!reply.Empty()) {
             std::memcpy(c.out.data() + 4, reply.Data(), reply.Size());
         }
+        worker.Trim();
     } catch (...) {
         VELK_IPC_LOG(detail::kLogError,
                      "dropped a connection on " + m_path + ": out of memory for a request");
