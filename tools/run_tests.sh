@@ -26,10 +26,6 @@ cleanup() {
     rm -rf "$logs"
 }
 trap cleanup EXIT
-# A failed test runs once more before it counts as failed. The process-to-process tests depend
-# on scheduling, and on a machine with two cores a rare one misses a bound; under Wine, starting
-# a process now and then fails before the test's own code runs. The log keeps the first failure.
-retry=(--repeat until-pass:2)
 # Runs CTest and keeps its summary for the total at the end.
 run_ctest() {
     local name=$1
@@ -40,18 +36,18 @@ run_ctest() {
 step "optimised build"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
-run_ctest release ctest --preset release -j "$jobs" "${retry[@]}"
+run_ctest release ctest --preset release -j "$jobs"
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-run_ctest asan ctest --preset asan -j "$jobs" "${retry[@]}"
+run_ctest asan ctest --preset asan -j "$jobs"
 
 step "ThreadSanitizer build (concurrency tests)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 # ThreadSanitizer needs the address-space layout it was built for; high ASLR entropy breaks it.
-run_ctest tsan setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs" "${retry[@]}"
+run_ctest tsan setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"
 
 step "fuzzing the wire parser and the client manager's dispatcher"
 cmake --preset fuzz >/dev/null
@@ -80,7 +76,7 @@ wineserver_started=1
 # The first program creates the prefix and starts Wine's services; they outlive it, so they get
 # no descriptor of this run's pipes.
 /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1
-run_ctest windows ctest --preset windows -j "$jobs" "${retry[@]}"
+run_ctest windows ctest --preset windows -j "$jobs"
 wineserver -k
 wineserver_started=0
 

@@ -9,6 +9,7 @@
 
 #include "ClientTestSupport.h"
 #include "LogCapture.h"
+#include "ManagerTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -833,8 +834,12 @@ TEST_F(ClientResults, AWaitReturnsWhenTheRunningCallbackReturns) {
     });
     // The idle one goes at once; the running one keeps the wait, and the client takes no
     // new tracked commands meanwhile.
-    ASSERT_TRUE(velk_test::WaitUntil(
-        [&] { return VELK_CLI_DestroyTrackingID(idle.c_str()) == VELK_RESULT_NOT_FOUND; }));
+    // Watched without touching it: destroying the idle entry here would make it go before the
+    // waiter had begun, and the client would still take commands.
+    velk_client::CVELK_ClientManagerTestAccess access(Manager());
+    velk_client::TrackingInfo entry{};
+    ASSERT_TRUE(velk_test::WaitUntil([&] { return !access.Tracking(idle, entry); }));
+    EXPECT_EQ(VELK_RESULT_NOT_FOUND, VELK_CLI_DestroyTrackingID(idle.c_str()));
     {
         CommandRecord command{};
         command.context = MakeContext("ctx-a", "session-1");
