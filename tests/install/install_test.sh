@@ -75,7 +75,16 @@ check_linux_libraries() {
     done
 }
 
-runner=$source/examples/c_host/run_with_simulator.sh
+# run_host <prefix> <host program> <how it was built>: the example against the prefix's
+# simulator, through the example's own script; it must end well and say so.
+run_host() {
+    local log=$scratch/run.log
+    bash "$source/examples/c_host/run_with_simulator.sh" "$1" "$2" >"$log" 2>&1 &&
+        grep -q "host finished" "$log" || {
+        cat "$log"
+        fail "the host built $3"
+    }
+}
 
 if [ "$mode" = linux ]; then
     compiler=$4
@@ -88,10 +97,7 @@ if [ "$mode" = linux ]; then
     cmake --build "$scratch/cmake-build" >/dev/null
     # The installed libraries, not the build tree's: nothing but the prefix on the host's path.
     readelf -d "$scratch/cmake-build/c_host" | grep -q "$build" && fail "the host links into the build tree"
-    bash "$runner" "$prefix" "$scratch/cmake-build/c_host" >"$scratch/run.log" 2>&1 || {
-        cat "$scratch/run.log"
-        fail "the host built through the CMake package"
-    }
+    run_host "$prefix" "$scratch/cmake-build/c_host" "through the CMake package"
 
     step "example through pkg-config"
     export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -99,10 +105,7 @@ if [ "$mode" = linux ]; then
     "$compiler" -std=c11 -Wall -Wextra -Werror -o "$scratch/c_host_pc" "$source/examples/c_host/c_host.c" \
         $(pkg-config --cflags --libs velk-client) -Wl,-rpath,"$(pkg-config --variable=libdir velk-client)"
     unset PKG_CONFIG_PATH
-    bash "$runner" "$prefix" "$scratch/c_host_pc" >"$scratch/run.log" 2>&1 || {
-        cat "$scratch/run.log"
-        fail "the host built through pkg-config"
-    }
+    run_host "$prefix" "$scratch/c_host_pc" "through pkg-config"
 
     step "Debian packages"
     cpack --config "$build/CPackConfig.cmake" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 || {
@@ -138,10 +141,7 @@ if [ "$mode" = linux ]; then
     cmake -S "$source/examples/c_host" -B "$scratch/deb-build" -DCMAKE_C_COMPILER="$compiler" \
         -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
     cmake --build "$scratch/deb-build" >/dev/null
-    bash "$runner" "$root/usr" "$scratch/deb-build/c_host" >"$scratch/run.log" 2>&1 || {
-        cat "$scratch/run.log"
-        fail "the host built against the Debian packages"
-    }
+    run_host "$root/usr" "$scratch/deb-build/c_host" "against the Debian packages"
 else
     toolchain=$4
     export WINE=$5
@@ -154,10 +154,7 @@ else
     cmake -S "$source/examples/c_host" -B "$scratch/cmake-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
     cmake --build "$scratch/cmake-build" >/dev/null
-    bash "$runner" "$prefix" "$scratch/cmake-build/c_host.exe" >"$scratch/run.log" 2>&1 || {
-        cat "$scratch/run.log"
-        fail "the host built through the CMake package"
-    }
+    run_host "$prefix" "$scratch/cmake-build/c_host.exe" "through the CMake package"
 
     step "zip"
     cpack --config "$build/CPackConfig.cmake" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 || {
@@ -171,5 +168,4 @@ else
         <(cmake -E tar tf "${zips[0]}" | sed -E 's|^[^/]*/|./|' | grep -v '/$' | sort) ||
         fail "the zip differs from the installation"
 fi
-grep -q "host finished" "$scratch/run.log" || fail "the host did not finish"
 echo "install test passed"
