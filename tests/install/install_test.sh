@@ -21,17 +21,32 @@ fail() {
     exit 1
 }
 step() { echo "--- $*"; }
+# quietly <what> <command...>: runs the command with its output kept, shown when it fails.
+quietly() {
+    local what=$1
+    shift
+    "$@" >"$scratch/step.log" 2>&1 || {
+        cat "$scratch/step.log"
+        fail "$what"
+    }
+}
+# build_example <build dir> <cmake options...>: the example host, out of tree, as a host builds.
+build_example() {
+    local dir=$1
+    shift
+    quietly "configuring the example in $dir" cmake -S "$source/examples/c_host" -B "$dir" "$@"
+    quietly "building the example in $dir" cmake --build "$dir"
+}
+# check_headers <include dir>: exactly the source tree's include/, the host's headers.
+check_headers() {
+    diff <(cd "$source/include" && find . -type f | sort) <(cd "$1" && find . -type f | sort) ||
+        fail "the headers in $1 differ from include/"
+}
 
 prefix=$scratch/prefix
 step "install into $prefix"
-cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || {
-    cat "$scratch/install.log"
-    fail "cmake --install"
-}
-
-# include/ holds exactly the source tree's include/: the host's headers, no internal one.
-diff <(cd "$source/include" && find . -type f | sort) <(cd "$prefix/include" && find . -type f | sort) ||
-    fail "installed headers differ from include/"
+quietly "cmake --install" cmake --install "$build" --prefix "$prefix"
+check_headers "$prefix/include"
 # The platform's internal libraries are linked in, never installed.
 statics=$(find "$prefix" -name '*.a' ! -name '*.dll.a')
 [ -z "$statics" ] || fail "static libraries installed: $statics"
@@ -92,9 +107,8 @@ if [ "$mode" = linux ]; then
     check_elf "$prefix/bin/velk_master_simulator" ""
 
     step "example through the CMake package"
-    cmake -S "$source/examples/c_host" -B "$scratch/cmake-build" -DCMAKE_C_COMPILER="$compiler" \
-        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
-    cmake --build "$scratch/cmake-build" >/dev/null
+    build_example "$scratch/cmake-build" -DCMAKE_C_COMPILER="$compiler" \
+        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror"
     # The installed libraries, not the build tree's: nothing but the prefix on the host's path.
     readelf -d "$scratch/cmake-build/c_host" | grep -q "$build" && fail "the host links into the build tree"
     run_host "$prefix" "$scratch/cmake-build/c_host" "through the CMake package"
@@ -108,10 +122,7 @@ if [ "$mode" = linux ]; then
     run_host "$prefix" "$scratch/c_host_pc" "through pkg-config"
 
     step "Debian packages"
-    cpack --config "$build/CPackConfig.cmake" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 || {
-        cat "$scratch/cpack.log"
-        fail "cpack"
-    }
+    quietly cpack cpack --config "$build/CPackConfig.cmake" -B "$scratch/packages"
     debs=("$scratch"/packages/*.deb)
     [ ${#debs[@]} -eq 2 ] || fail "expected a runtime and a development package: ${debs[*]}"
     runtime_deb=$(ls "$scratch"/packages/libvelk-client[0-9]*.deb)
@@ -126,21 +137,15 @@ if [ "$mode" = linux ]; then
     touch "$root/var/lib/dpkg/status"
     # Unpacked, not configured: the maintainer scripts (ldconfig) run inside the root, which
     # has no system. The C and C++ runtimes are the real system's, not in the scratch database.
-    fakeroot dpkg --force-not-root --force-depends --root="$root" --log=/dev/null \
-        --unpack "${debs[@]}" >"$scratch/dpkg.log" 2>&1 || {
-        cat "$scratch/dpkg.log"
-        fail "dpkg --unpack"
-    }
+    quietly "dpkg --unpack" fakeroot dpkg --force-not-root --force-depends --root="$root" \
+        --log=/dev/null --unpack "${debs[@]}"
     for package in libvelk-client-dev "$(dpkg-deb -f "$runtime_deb" Package)"; do
         dpkg --root="$root" -s "$package" | grep -q "install ok unpacked" ||
             fail "$package is not unpacked in $root"
     done
     check_linux_libraries "$root/usr/lib"
-    diff <(cd "$source/include" && find . -type f | sort) <(cd "$root/usr/include" && find . -type f | sort) ||
-        fail "packaged headers differ from include/"
-    cmake -S "$source/examples/c_host" -B "$scratch/deb-build" -DCMAKE_C_COMPILER="$compiler" \
-        -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
-    cmake --build "$scratch/deb-build" >/dev/null
+    check_headers "$root/usr/include"
+    build_example "$scratch/deb-build" -DCMAKE_C_COMPILER="$compiler" -DCMAKE_PREFIX_PATH="$root/usr"
     run_host "$root/usr" "$scratch/deb-build/c_host" "against the Debian packages"
 else
     toolchain=$4
@@ -151,16 +156,12 @@ else
     done
 
     step "example through the CMake package"
-    cmake -S "$source/examples/c_host" -B "$scratch/cmake-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
-    cmake --build "$scratch/cmake-build" >/dev/null
+    build_example "$scratch/cmake-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror"
     run_host "$prefix" "$scratch/cmake-build/c_host.exe" "through the CMake package"
 
     step "zip"
-    cpack --config "$build/CPackConfig.cmake" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 || {
-        cat "$scratch/cpack.log"
-        fail "cpack"
-    }
+    quietly cpack cpack --config "$build/CPackConfig.cmake" -B "$scratch/packages"
     zips=("$scratch"/packages/*.zip)
     [ ${#zips[@]} -eq 1 ] || fail "expected one zip: ${zips[*]}"
     # The same files as the installation, under the zip's top folder.
