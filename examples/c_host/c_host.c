@@ -103,12 +103,18 @@ int main(void) {
     product.numbers[0] = 1;
     RegistrationInfo registration;
     memset(&registration, 0, sizeof registration);
-    ok &= Check("VELK_CLI_RegisterProductInfo",
-                VELK_CLI_RegisterProductInfo(&product, &registration));
-
     CommandRecord command;
     memset(&command, 0, sizeof command);
-    ok &= Check("VELK_CLI_CreateContext", VELK_CLI_CreateContext(&registration, &command.context));
+    /* Without a registration or a context nothing else can work: undo what was done. */
+    if (!Check("VELK_CLI_RegisterProductInfo",
+               VELK_CLI_RegisterProductInfo(&product, &registration))) {
+        ok = 0;
+        goto uninit;
+    }
+    if (!Check("VELK_CLI_CreateContext", VELK_CLI_CreateContext(&registration, &command.context))) {
+        ok = 0;
+        goto log_off;
+    }
 
     /* The parameters stay the host's: destroy them after the call. */
     ok &= Check("VELK_CLI_CreateDataHandle",
@@ -150,7 +156,9 @@ int main(void) {
     ok &= Check("VELK_CLI_ClientWaitEnding",
                 VELK_CLI_ClientWaitEnding(registration.clientSessionKey));
     ok &= Check("VELK_CLI_DestroyContext", VELK_CLI_DestroyContext(&command.context));
+log_off:
     ok &= Check("VELK_CLI_ProductLogOff", VELK_CLI_ProductLogOff(&registration));
+uninit:
     ok &= Check("VELK_CLI_UnInit", VELK_CLI_UnInit());
 
     printf("%s\n", ok ? "host finished" : "host FAILED");

@@ -19,9 +19,13 @@ shift 2
 simulator=$prefix/bin/velk_master_simulator
 run=()
 native() { printf '%s' "$1"; }
+# Also when this script is killed the simulator does not live on. (A Windows process knows
+# process IDs of its own only.)
+exit_with=(--exit-with $$)
 if [[ $host == *.exe ]]; then
     simulator+=.exe
     run=("${WINE:-wine}")
+    exit_with=()
     native() { winepath -w "$1" 2>/dev/null; }
     export WINEPATH
     WINEPATH=$(native "$prefix/bin")
@@ -29,9 +33,15 @@ fi
 
 folder=$(mktemp -d "${TMPDIR:-/tmp}/velk-host.XXXXXX") # mode 0700: only this user enters
 simulator_pid=
+# Asks the simulator to stop, and ends it after 10 s if it has not.
 stop() {
     if [ -n "$simulator_pid" ]; then
         kill -TERM "$simulator_pid" 2>/dev/null || true
+        for _ in $(seq 100); do
+            kill -0 "$simulator_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$simulator_pid" 2>/dev/null || true
         wait "$simulator_pid" 2>/dev/null || true
     fi
     rm -rf "$folder"
@@ -51,7 +61,7 @@ results 0x3001 3 code 0x20ff0001 every 20
 END
 
 "${run[@]}" "$simulator" --script "$(native "$folder/script.txt")" \
-    --log "$(native "$folder/master.log")" --ready-file "$(native "$folder/ready")" &
+    --log "$(native "$folder/master.log")" --ready-file "$(native "$folder/ready")" "${exit_with[@]}" &
 simulator_pid=$!
 # Starting takes well under a second, under Wine a few; a bound, not a hang.
 for _ in $(seq 300); do
