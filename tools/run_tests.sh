@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that wide texts use the platform's character type, then builds and runs every test: the
-# optimised build, the AddressSanitizer + UndefinedBehaviorSanitizer build, the concurrency tests
-# under ThreadSanitizer, a short fuzzing run, and the Windows x64 build with its tests under Wine.
+# optimised build, a packager's build without presets, the AddressSanitizer + UndefinedBehavior-
+# Sanitizer build, the concurrency tests under ThreadSanitizer, a short fuzzing run, and the
+# Windows x64 build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -37,6 +38,13 @@ step "optimised build"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 run_ctest release ctest --preset release -j "$jobs"
+
+step "packager's build (no preset, g++, Release)"
+# As a distribution builds it: the default options, no warnings as errors, -O3.
+cmake -S . -B build/packager -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+cmake --build build/packager -j "$jobs"
+run_ctest packager ctest --test-dir build/packager -j "$jobs" --output-on-failure
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake --preset asan >/dev/null

@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev binutils
     libprotobuf-dev protobuf-compiler)
+# The installation test: hosts built through pkg-config, the Debian packages made and unpacked.
+packages+=(pkgconf dpkg-dev fakeroot)
 # The Windows build: the mingw-w64 "-posix" compilers (the ones with std::thread and std::mutex),
 # Wine to run its tests, and GoogleTest's sources to build for it.
 packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 googletest)

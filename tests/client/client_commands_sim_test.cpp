@@ -16,7 +16,6 @@ using client_sim_test::ClientSimTest;
 using velk_client::TrackingInfo;
 
 constexpr uint32_t kReportId = 0x10100;
-constexpr auto kBound = std::chrono::seconds(20);
 
 uint32_t Callback(const char*, CommandResult*, CommandResult*) {
     return VELK_RESULT_OK;

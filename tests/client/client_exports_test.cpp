@@ -71,8 +71,8 @@ std::vector<Symbol> ExportedSymbols(const char* path) {
             if (sym.st_shndx == SHN_UNDEF || (binding != STB_GLOBAL && binding != STB_WEAK)) {
                 continue;
             }
-            symbols.push_back(
-                {bytes.data() + strtab.sh_offset + sym.st_name, ELF64_ST_TYPE(sym.st_info)});
+            symbols.push_back({bytes.data() + strtab.sh_offset + sym.st_name,
+                               static_cast<unsigned>(ELF64_ST_TYPE(sym.st_info))});
         }
     }
     return symbols;
@@ -88,7 +88,8 @@ std::set<std::string> ExportedFunctions() {
     return exported;
 }
 
-constexpr const VELK_WCHAR kLibraryFileSuffix[] = VELK_WTEXT("/libouter_VELK_ClientLibrary.so");
+// The file itself, with the full version, not the soname's link to it.
+constexpr const VELK_WCHAR kLibraryFileSuffix[] = VELK_WTEXT("/" VELK_CLIENT_LIBRARY_FILE_NAME);
 
 #endif
 

@@ -255,7 +255,7 @@ TEST_F(Tracking, ThreadsShareTheTables) {
         threads.emplace_back([&, t] {
             const std::string client = "client-" + std::to_string(t % 4);
             for (int i = 0; i < kIdsPerThread; ++i) {
-                const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string id = 't' + std::to_string(t) + '-' + std::to_string(i);
                 CommandRecord command = MakeCommand(id.c_str(), client.c_str());
                 failures += manager_->AddTrackingInfo(&command, &TestCallback) != VELK_RESULT_OK;
                 access_->ChangeTracking(id, [](TrackingInfo& info) { ++info.uiRefCount; });

@@ -32,12 +32,21 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
+// The replacements allocate with malloc and release with free, as a pair. GCC at -Os inlines
+// them into their callers and then takes the free for a mismatch with operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* memory) noexcept {
     std::free(memory);
 }
 void operator delete(void* memory, std::size_t) noexcept {
     std::free(memory);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 

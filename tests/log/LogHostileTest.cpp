@@ -447,7 +447,7 @@ void CheckPath(const PathCase& c, bool fromEnvironment) {
         EXPECT_EQ(errorLines.size(), 1u + kLines) << errorText;
         const std::string warning = errorLines.empty() ? "" : errorLines[0];
         EXPECT_NE(warning.find(" L3 [VELK_Log] "), std::string::npos) << warning;
-        EXPECT_NE(warning.find("\"" + AsWritten(planted.path) + "\" refused"), std::string::npos)
+        EXPECT_NE(warning.find('"' + AsWritten(planted.path) + "\" refused"), std::string::npos)
             << warning;
         EXPECT_NE(warning.find(c.reason), std::string::npos) << warning;
     }

@@ -569,7 +569,7 @@ TEST(LogThreadsTest, LinesFromManyThreadsAreNeverInterleaved) {
         threads.emplace_back([t] {
             const WString payload(kPayload, static_cast<VELK_WCHAR>(VELK_WTEXT('a') + t));
             for (int n = 0; n < kLinesEach; ++n) {
-                const std::string head = "T" + std::to_string(t) + " N" + std::to_string(n) + " ";
+                const std::string head = 'T' + std::to_string(t) + " N" + std::to_string(n) + ' ';
                 const WString text = WString(head.begin(), head.end()) + payload;
                 Flush(VELK_WTEXT("Mod"), 2, VELK_WTEXT("race.cpp"), 7, text);
             }

@@ -398,7 +398,9 @@ void Simulator::Record(const Request& request, const Answer& answer) {
     std::string line;
     std::string json;
     if (toLog) {
-        line = "#" + std::to_string(request.sequence) + " request " + Hex(requestId);
+        // Appended, not `"#" + std::string`, on which GCC 12 at -O3 warns wrongly (-Wrestrict).
+        line = '#';
+        line += std::to_string(request.sequence) + " request " + Hex(requestId);
         if (request.decoded) {
             line += " from " + Json(sender) + " body " + Hex(request.bodyId);
             if (!request.hasBody) {

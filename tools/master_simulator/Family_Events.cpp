@@ -19,7 +19,6 @@ constexpr int32_t kReqSendEvent = 0x2050;
 
 constexpr uint32_t kItemContextKey = 0x20516; // text, in an interest body
 constexpr uint32_t kItemEventId = 0x2070E;    // uint32, in an interest body and event header
-constexpr uint32_t kItemTrackingId = 0x207D3; // text, in a command body
 constexpr uint32_t kRecordParameters = 0x10014;
 constexpr uint32_t kRecordEvent = 0x10009;
 constexpr uint32_t kRecordHeader = 0x10008;

@@ -468,9 +468,15 @@ Status WriteTempValue(int dirFd, uint32_t type, const void* data, uint32_t size,
         std::memcpy(bytes.data() + kValueHeaderBytes, data, size);
     }
     for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-        // No ".value" at the end: readers never take a temporary file for a value.
-        tempName = "." + std::to_string(os::CurrentProcessId()) + "-" +
-                   std::to_string(s_counter.fetch_add(1)) + ".tmp";
+        // No ".value" at the end: readers never take a temporary file for a value. Built in a
+        // string of its own and moved: GCC 12 at -O3 warns wrongly (-Wrestrict) where a literal
+        // is copied into an existing string here.
+        std::string name(1, '.');
+        name += std::to_string(os::CurrentProcessId());
+        name += '-';
+        name += std::to_string(s_counter.fetch_add(1));
+        name += ".tmp";
+        tempName = std::move(name);
         Fd file(openat(dirFd, tempName.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
         if (!file.Valid()) {
