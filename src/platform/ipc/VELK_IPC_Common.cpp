@@ -46,8 +46,9 @@ int MsLeft(Clock::time_point deadline) noexcept {
 
 namespace {
 
+constexpr VELK_WCHAR kModule[] = VELK_WTEXT("VELK_IPC");
+
 bool LogWants(uint32_t level) noexcept {
-    static constexpr VELK_WCHAR kModule[] = VELK_WTEXT("VELK_IPC");
     const uint32_t wanted = Log_GetLogLevel(Log_GetDefaultHandle(), kModule);
     // A line of level L is written when the module's level is between 1 and L.
     return wanted != 0 && wanted <= level;
@@ -74,7 +75,6 @@ SettingReport g_settingReports[] = {{"VELK_RPC_TIMEOUT_MS"}, {"VELK_RUNTIME_DIR"
 } // namespace
 
 void Log(uint32_t level, const char* file, int line, const std::string& text) noexcept {
-    static constexpr VELK_WCHAR kModule[] = VELK_WTEXT("VELK_IPC");
     try {
         void* handle = Log_GetDefaultHandle();
         if (!LogWants(level)) {
