@@ -19,7 +19,8 @@ std::vector<std::string> LinesNaming(LogCapture& log, const std::string& path) {
     std::lock_guard<std::mutex> lock(log.mutex);
     std::vector<std::string> out;
     for (const std::string& line : log.lines) {
-        if (line.find(path) != std::string::npos && line.find(" VELK_IPC refused a ") == std::string::npos) {
+        if (line.find(path) != std::string::npos &&
+            line.find(" VELK_IPC refused a ") == std::string::npos) {
             out.push_back(line);
         }
     }
