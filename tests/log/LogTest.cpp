@@ -203,9 +203,15 @@ TEST(LogEnvironmentTest, LevelsComeFromTheEnvironmentAndDefaultToQuiet) {
 
 // A level setting that cannot be read leaves everything quiet but says so once, whatever the
 // level, with the value it got.
-// Each case in a forked child, whose log is made afresh from the environment it sets.
+// Each case in a child process, whose log is made afresh from the environment it sets.
 TEST(LogEnvironmentTest, UnreadableLevelIsReportedOnceWhateverTheLevel) {
-    const std::string path = TempPath("level.log");
+    // A child that re-runs this body (Windows) takes the parent's file name from the
+    // environment: its own temporary names differ.
+    const char* inherited = std::getenv("VELK_LOG_TEST_LEVEL_FILE");
+    const std::string path = inherited ? inherited : TempPath("level.log");
+    if (!inherited) {
+        velk_test::SetEnv("VELK_LOG_TEST_LEVEL_FILE", path.c_str());
+    }
     for (const char* setting : {"garbage", "1,Module=abc", "1,Module", "1,=3", "-1", "3,", "1;2"}) {
         SCOPED_TRACE(setting);
         std::remove(path.c_str());
@@ -231,6 +237,7 @@ TEST(LogEnvironmentTest, UnreadableLevelIsReportedOnceWhateverTheLevel) {
         EXPECT_NE(lines[0].find("level 0 is used instead"), std::string::npos) << lines[0];
     }
     std::remove(path.c_str());
+    velk_test::UnsetEnv("VELK_LOG_TEST_LEVEL_FILE");
 }
 
 TEST(LogEnvironmentTest, UnreadableLevelIsReportedOnStandardErrorWithoutAFile) {
@@ -241,7 +248,21 @@ TEST(LogEnvironmentTest, UnreadableLevelIsReportedOnStandardErrorWithoutAFile) {
             std::_Exit(static_cast<int>(LevelOf(VELK_WTEXT("Any"))));
         },
         testing::ExitedWithCode(0),
-        "L3 \\[VELK_Log\\] VELK_Log\\.cpp:[0-9]+ VELK_LOG_LEVEL=\"verbose\" cannot be read");
+        "L3 .VELK_Log. VELK_Log\\.cpp:.+ VELK_LOG_LEVEL=\"verbose\" cannot be read");
+}
+
+// The value is the user's text: it cannot break the warning into lines of its own.
+TEST(LogEnvironmentTest, UnreadableLevelIsEscapedInItsWarning) {
+    EXPECT_EXIT(
+        {
+            velk_test::SetEnv("VELK_LOG_LEVEL", "2\nL5 [Forged] x.cpp:1 text");
+            velk_test::UnsetEnv("VELK_LOG_FILE");
+            LevelOf(VELK_WTEXT("Any"));
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0),
+        // '.' matches no line break: the value's newline must arrive escaped.
+        "VELK_LOG_LEVEL=\"2.nL5 .Forged. x\\.cpp:1 text\" cannot be read");
 }
 
 TEST(LogEnvironmentTest, ReadableOrEmptyLevelSaysNothing) {

@@ -117,7 +117,8 @@ bool CallFailureLineDue(CallFailure cause) noexcept;
 
 // Reports once that the setting `name` holds `value`, which cannot be read, and what is used
 // instead. A value that keeps being read (the time-out, for every client helper) is reported
-// again only when it changes.
+// again only when it changes; this holds for the settings listed in VELK_IPC_Common.cpp
+// (g_settingReports), any other name is reported every time.
 void WarnUnreadableSetting(const char* name, const std::string& value,
                            const std::string& instead) noexcept;
 
