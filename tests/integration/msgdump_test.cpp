@@ -46,8 +46,19 @@ std::string Hex(const Bytes& bytes, const char* separator = "") {
     return out;
 }
 
-constexpr char kLine[] =
-    "record 1: record 0x10005 { 0x207d3 string \"a tracking ID\" 0x20641 uint32 7 (0x7) }";
+// The record's line, after "record <n>: ".
+constexpr char kDumpLine[] =
+    "record 0x10005 { 0x207d3 string \"a tracking ID\" 0x20641 uint32 7 (0x7) }";
+
+// The line of the n-th record. (Appended piece by piece: GCC 12 at -O3 warns wrongly of
+// overlapping copies in "text" + std::string.)
+std::string Line(int n) {
+    std::string line = "record ";
+    line += std::to_string(n);
+    line += ": ";
+    line += kDumpLine;
+    return line;
+}
 
 class MsgDump : public testing::Test {
 protected:
@@ -100,7 +111,7 @@ protected:
 TEST_F(MsgDump, ShowsARecordFromAFileAsTheSimulatorsLogDoes) {
     const Run run = Dump({Write("record.bin", Record()).string()});
     EXPECT_EQ(run.exit, std::optional<int>(0));
-    EXPECT_EQ(run.output, std::string(kLine) + "\n");
+    EXPECT_EQ(run.output, Line(1) + "\n");
 }
 
 TEST_F(MsgDump, ReadsStandardInput) {
@@ -109,7 +120,7 @@ TEST_F(MsgDump, ReadsStandardInput) {
          {std::vector<std::string>{}, std::vector<std::string>{"-"}}) {
         const Run run = Dump(args, record);
         EXPECT_EQ(run.exit, std::optional<int>(0));
-        EXPECT_EQ(run.output, std::string(kLine) + "\n");
+        EXPECT_EQ(run.output, Line(1) + "\n");
     }
 }
 
@@ -118,9 +129,7 @@ TEST_F(MsgDump, ReadsHexTextOneRecordALine) {
         "# two records\n" + Hex(Record(), " ") + "\n\n  " + Hex(Record()) + "  \r\n";
     const Run run = Dump({Write("records.hex", text).string()});
     EXPECT_EQ(run.exit, std::optional<int>(0));
-    std::string second = kLine;
-    second.replace(7, 1, "2");
-    EXPECT_EQ(run.output, std::string(kLine) + "\n" + second + "\n");
+    EXPECT_EQ(run.output, Line(1) + "\n" + Line(2) + "\n");
 }
 
 TEST_F(MsgDump, WritesJsonWithTheWholeDump) {
@@ -140,9 +149,10 @@ TEST_F(MsgDump, CutsALongBodyLikeTheLogUnlessFull) {
     EXPECT_NE(cut.output.find("...\n"), std::string::npos) << cut.output;
     const Run full = Dump({"--full", record.string()});
     EXPECT_EQ(full.exit, std::optional<int>(0));
-    EXPECT_NE(full.output.find("\"" + std::string(1000, 't') + "\" 0x20641 uint32 7 (0x7) }\n"),
-              std::string::npos)
-        << full.output;
+    std::string whole(1, '"');
+    whole.append(1000, 't');
+    whole += "\" 0x20641 uint32 7 (0x7) }\n";
+    EXPECT_NE(full.output.find(whole), std::string::npos) << full.output;
 }
 
 // Input that is no record: a message naming it, exit status 1 (2 for what cannot be read at
@@ -201,9 +211,7 @@ TEST_F(MsgDump, ShowsTheRecordsAfterOneThatIsNone) {
     EXPECT_NE(run.output.find("record 1 (line 1): the bytes do not form a record"),
               std::string::npos)
         << run.output;
-    std::string second = kLine;
-    second.replace(7, 1, "2");
-    EXPECT_NE(run.output.find(second + "\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(Line(2) + "\n"), std::string::npos) << run.output;
 }
 
 TEST_F(MsgDump, RefusesWrongOptionsAndAMissingFile) {
