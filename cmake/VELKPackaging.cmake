@@ -35,7 +35,7 @@ if(NOT WIN32)
     set_target_properties(${velk_host_libraries} ${velk_runtime_libraries} PROPERTIES
         VERSION ${VELK_SO_VERSION} SOVERSION ${VELK_SOVERSION} INSTALL_RPATH "\$ORIGIN")
     file(RELATIVE_PATH velk_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set_target_properties(velk_master_simulator PROPERTIES
+    set_target_properties(velk_master_simulator velk_msgdump PROPERTIES
         INSTALL_RPATH "\$ORIGIN/${velk_bin_to_lib}")
 endif()
 
@@ -54,8 +54,9 @@ install(TARGETS ${velk_runtime_libraries} EXPORT VELKClientTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_SKIP
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
-# A host's integration tests run against the simulator as this project's do.
-install(TARGETS velk_master_simulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+# A host's integration tests run against the simulator as this project's do, and read what
+# it logged and what went over the wire with the message viewer.
+install(TARGETS velk_master_simulator velk_msgdump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT Development)
 
 set(velk_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/VELKClient)

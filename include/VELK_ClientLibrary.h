@@ -6,7 +6,8 @@
  * call VELK_CLI_Init (or VELK_CLI_InitWithPrepare) first and VELK_CLI_UnInit
  * once for every initialisation call, successful or not. Every function
  * returns a result code (see VELK_RESULT_...): a failure exactly when bit 31
- * is set, VELK_FAILED(code) below. No function throws.
+ * is set, VELK_FAILED(code); VELK_ResultName and VELK_ResultMeaning
+ * (VELK_ClientResult.h) say what a code is. No function throws.
  *
  * Threads. Any number of host threads may call the functions at once; only
  * the lifecycle functions take the library's lock. Results of commands, events
@@ -30,6 +31,7 @@
 #ifndef VELK_CLIENTLIBRARY_H
 #define VELK_CLIENTLIBRARY_H
 
+#include <VELK_ClientResult.h>
 #include <VELK_Msg.h>
 
 #include <stddef.h>
@@ -49,33 +51,7 @@
 extern "C" {
 #endif
 
-/* ---- Result codes -------------------------------------------------------- */
-
-#define VELK_FAILED(code) (((uint32_t)(code)&0x80000000u) != 0)
-
-#define VELK_RESULT_OK 0x20FF0000u                  /* success; "yes" of IsUpdating/IsCancel */
-#define VELK_RESULT_ALREADY_INITIALIZED 0x20110001u /* count raised, manager exists */
-#define VELK_RESULT_STILL_REFERENCED 0x20110002u    /* UnInit left the count above zero */
-#define VELK_RESULT_ALREADY_REGISTERED 0x20FF000Eu  /* event interest exists; nothing sent */
-#define VELK_RESULT_UPDATE_ENDED 0x60220001u        /* reply code: update event 12 */
-#define VELK_RESULT_UPDATE_CANCELLED 0x60220002u    /* reply code: cancellation requested */
-#define VELK_RESULT_NOT_INITIALIZED 0xE0110001u     /* no client manager */
-#define VELK_RESULT_TRACKING_UNKNOWN 0xE0180002u    /* reply code: tracking ID not tracked */
-#define VELK_RESULT_UPDATE_NO_RESULT 0xE0180007u    /* reply code: update callback got nothing */
-#define VELK_RESULT_TRACKING_IN_USE 0xE018001Eu     /* tracking ID already tracked */
-#define VELK_RESULT_TEXT_NO_MEMORY 0xE0190016u      /* no memory to read a long text */
-#define VELK_RESULT_UPDATE_RUNNING 0xE0220004u      /* an update is already running */
-#define VELK_RESULT_MASTER_FACILITY 0xE0230000u     /* | the master's 16-bit failure code */
-#define VELK_RESULT_GENERAL_FAILURE 0xE0FF0001u     /* no result was obtained */
-#define VELK_RESULT_SERVER_FAILED 0xE0FF0003u       /* callback server not created/registered */
-#define VELK_RESULT_UUID_FAILED 0xE0FF0004u         /* no UUID could be created */
-#define VELK_RESULT_EVENT_FAILED 0xE0FF0005u        /* wait event not created */
-#define VELK_RESULT_INVALID_ARGUMENT 0xE0FF0007u    /* required pointer null, or text empty */
-#define VELK_RESULT_MASTER_UNREACHABLE 0xE0FF0009u  /* no readable reply, no master status */
-#define VELK_RESULT_FUNCTION_MISSING 0xE0FF000Du    /* a required host function is missing */
-#define VELK_RESULT_NOT_FOUND 0xE0FF000Fu           /* not found; "no" of IsUpdating/IsCancel */
-#define VELK_RESULT_CLIENT_ENDING 0xE0FF0017u       /* client ending, or entry marked deleted */
-#define VELK_RESULT_TRACKING_BUSY 0xE0FF0023u       /* tracking ID still in use */
+/* ---- Result codes: VELK_ClientResult.h (constants, names, meanings) ------ */
 
 /* ---- Fixed text sizes ---------------------------------------------------- */
 

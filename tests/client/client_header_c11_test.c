@@ -1,6 +1,7 @@
 /* The host's header is C: it compiles as C11 and its records keep their Windows x64 layout
  * (the header asserts sizes and offsets itself). */
 #include <VELK_ClientLibrary.h>
+#include <VELK_ClientResult.h>
 
 #include <stdio.h>
 
@@ -13,6 +14,10 @@ int main(void) {
     }
     CommandResult result = {{0}, 0, 0, {{0, 0}}, 0};
     if (VELK_CLI_ExecuteCommand(NULL, NULL, &result) != VELK_RESULT_INVALID_ARGUMENT) {
+        return 1;
+    }
+    if (VELK_ResultName(VELK_RESULT_INVALID_ARGUMENT) == NULL ||
+        VELK_ResultName(0) != NULL || VELK_ResultMeaning(0) == NULL) {
         return 1;
     }
     puts("1 passed, 0 failed");

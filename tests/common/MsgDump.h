@@ -1,5 +1,5 @@
-// MsgDump.h - a record in the message-buffer library's dump form, for tests and examples that
-// compare or show a record whole.
+// MsgDump.h - a record in the message-buffer library's dump form, for the tests, the examples
+// and the tools (the master simulator, velk_msgdump) that compare or show a record whole.
 #pragma once
 
 #include <VELK_Msg.h>
@@ -8,11 +8,17 @@
 
 namespace velk_test {
 
+// The dump; empty when `record` is no live handle.
 inline std::string DumpText(VELK_DataHandle record) {
     uint32_t length = 0;
-    VELK_Msg_Dump(record, nullptr, 0, &length);
+    if (VELK_Msg_Dump(record, nullptr, 0, &length) < 0) {
+        return {};
+    }
     std::string text(length, '\0');
-    VELK_Msg_Dump(record, text.data(), length + 1, &length);
+    if (VELK_Msg_Dump(record, text.data(), length + 1, &length) < 0) {
+        return {};
+    }
+    text.resize(length);
     return text;
 }
 

@@ -36,9 +36,9 @@ public:
 
     // Starts `program` with `args`; false when it could not be started. With an `output` file,
     // the child's standard output and standard error both go there (the file is made anew),
-    // and it has no standard input.
+    // and its standard input is the file `input`, or nothing without one.
     bool Start(const std::string& program, const std::vector<std::string>& args,
-               const std::filesystem::path& output = {}) {
+               const std::filesystem::path& output = {}, const std::filesystem::path& input = {}) {
         Reap();
         m_exitCode.reset();
 #if defined(_WIN32)
@@ -61,10 +61,24 @@ public:
             startup.hStdOutput = file;
             startup.hStdError = file;
         }
+        HANDLE source = INVALID_HANDLE_VALUE;
+        if (!output.empty() && !input.empty()) {
+            SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+            source = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, &inheritable,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (source == INVALID_HANDLE_VALUE) {
+                CloseHandle(file);
+                return false;
+            }
+            startup.hStdInput = source;
+        }
         const BOOL started = StartProcess(nullptr, wide.data(), file != INVALID_HANDLE_VALUE, 0,
                                           nullptr, &startup, &m_process);
         if (file != INVALID_HANDLE_VALUE) {
             CloseHandle(file);
+        }
+        if (source != INVALID_HANDLE_VALUE) {
+            CloseHandle(source);
         }
         if (!started) {
             return false;
@@ -89,7 +103,8 @@ public:
             (posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
                                               O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0 &&
              posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0 &&
-             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0);
+             posix_spawn_file_actions_addopen(
+                 &actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0) == 0);
         pid_t pid = -1;
         const bool started = redirected && posix_spawn(&pid, program.c_str(), &actions, nullptr,
                                                        argv.data(), environ) == 0;

@@ -105,6 +105,8 @@ if [ "$mode" = linux ]; then
     compiler=$4
     check_linux_libraries "$prefix/lib"
     check_elf "$prefix/bin/velk_master_simulator" ""
+    check_elf "$prefix/bin/velk_msgdump" ""
+    "$prefix/bin/velk_msgdump" --help >/dev/null || fail "the installed message viewer does not run"
 
     step "example through the CMake package"
     build_example "$scratch/cmake-build" -DCMAKE_C_COMPILER="$compiler" \
@@ -151,7 +153,8 @@ else
     toolchain=$4
     export WINE=$5
     for f in bin/outer_VELK_ClientLibrary.dll bin/VELK_MsgBuffer.dll bin/VELK_Log.dll \
-        bin/velk_master_simulator.exe lib/outer_VELK_ClientLibrary.dll.a lib/VELK_MsgBuffer.dll.a; do
+        bin/velk_master_simulator.exe bin/velk_msgdump.exe lib/outer_VELK_ClientLibrary.dll.a \
+        lib/VELK_MsgBuffer.dll.a; do
         [ -f "$prefix/$f" ] || fail "missing $f"
     done
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -299,6 +300,34 @@ TEST(MasterSimulator, CutsTheRecordOfAHugeBody) {
     EXPECT_EQ(records[0].Text("body_cut"), "true");
     EXPECT_EQ(records[0].Text("body").size(), 1024u * 1024u);
     EXPECT_EQ(records[0].Text("body").rfind("record 0x10005 {", 0), 0u);
+}
+
+// The log shows a body on the request's line, cut so that lines stay short; --full writes it
+// whole, still on one line.
+TEST(MasterSimulator, LogCutsALongBodyUnlessFull) {
+    const std::string text(1000, 'w');
+    VELK_DataHandleWrapper body(kBodyId);
+    body.Put(kBodyItem, text);
+    VELK_DataHandleWrapper request(velk_client::kRecordRequest);
+    velk_test::WriteRequest(kSender, body, request);
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "--full" : "cut");
+        MasterSimulator simulator;
+        ASSERT_TRUE(simulator.Start("", full ? std::vector<std::string>{"--full"}
+                                             : std::vector<std::string>{}));
+        EXPECT_EQ(velk_client::SendRequest(kRequestId, request, nullptr), 0x20FF0000u);
+        EXPECT_EQ(simulator.Stop(), std::optional<int>(0));
+        const std::string log = simulator.Log();
+        ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one line: " << log;
+        const size_t bar = log.find(" | record 0x10005 { 0x207d3 string \"");
+        ASSERT_NE(bar, std::string::npos) << log;
+        if (full) {
+            EXPECT_NE(log.find("\"" + text + "\" }\n", bar), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find(text), std::string::npos);
+            EXPECT_TRUE(log.ends_with("...\n")) << log;
+        }
+    }
 }
 
 // A session token is a credential. Wherever a body holds one and in whatever form, the log and

@@ -224,8 +224,12 @@ TEST_F(IpcEndpoint, FallbackFolderTakenByAnotherUserIsNamedInTheErrorAndTheLog) 
         if (Call(VELK_WTEXT("x"), 1).has_value()) {
             ::_exit(4);
         }
-        // Said once, and where every level of logging shows it.
-        ::_exit(log.Count("VELK_RUNTIME_DIR") == 1 && log.Count("5 VELK_IPC") == 1 ? 0 : 5);
+        // Said once, and where every level of logging shows it; the failed call gives its
+        // own cause line besides.
+        ::_exit(log.Count("5 VELK_IPC") == 1 && log.Count("3 VELK_IPC cannot call ") == 1 &&
+                        log.Count("VELK_RUNTIME_DIR") == 2
+                    ? 0
+                    : 5);
     }
     const int code = ExitCode(WaitChild(child));
     std::filesystem::remove_all(fallback, ignored);

@@ -267,6 +267,12 @@ public:
         RawClose(m_stdin);
         m_stdin = -1;
     }
+    // Ends it at once, as a crash would: nothing of it runs to clean up.
+    void Kill() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+        }
+    }
     // Its exit code within `timeout`, or -1 (killed, signalled, or hung past the bound).
     int Wait(std::chrono::milliseconds timeout) {
         if (m_pid <= 0) {

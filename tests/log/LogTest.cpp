@@ -201,6 +201,85 @@ TEST(LogEnvironmentTest, LevelsComeFromTheEnvironmentAndDefaultToQuiet) {
     }
 }
 
+// A level setting that cannot be read leaves everything quiet but says so once, whatever the
+// level, with the value it got.
+// Each case in a child process, whose log is made afresh from the environment it sets.
+TEST(LogEnvironmentTest, UnreadableLevelIsReportedOnceWhateverTheLevel) {
+    // A child that re-runs this body (Windows) takes the parent's file name from the
+    // environment: its own temporary names differ.
+    const char* inherited = std::getenv("VELK_LOG_TEST_LEVEL_FILE");
+    const std::string path = inherited ? inherited : TempPath("level.log");
+    if (!inherited) {
+        velk_test::SetEnv("VELK_LOG_TEST_LEVEL_FILE", path.c_str());
+    }
+    for (const char* setting : {"garbage", "1,Module=abc", "1,Module", "1,=3", "-1", "3,", "1;2"}) {
+        SCOPED_TRACE(setting);
+        std::remove(path.c_str());
+        EXPECT_EXIT(
+            {
+                velk_test::SetEnv("VELK_LOG_LEVEL", setting);
+                velk_test::SetEnv("VELK_LOG_FILE", path.c_str());
+                const uint32_t level = LevelOf(VELK_WTEXT("Module"));
+                std::_Exit(static_cast<int>(level + LevelOf(VELK_WTEXT("Other"))));
+            },
+            testing::ExitedWithCode(0), "");
+        // No fatal assertion between the cases: where a death test re-runs the body in a new
+        // process (Windows), the child passes these checks on its way to its own case.
+        const auto lines = SplitLines(ReadFile(path));
+        EXPECT_EQ(lines.size(), 1u) << "the warning and nothing else";
+        if (lines.size() != 1) {
+            continue;
+        }
+        EXPECT_NE(lines[0].find(" L3 [VELK_Log] VELK_Log.cpp:"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(std::string("VELK_LOG_LEVEL=\"") + setting + "\" cannot be read"),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find("level 0 is used instead"), std::string::npos) << lines[0];
+    }
+    std::remove(path.c_str());
+    velk_test::UnsetEnv("VELK_LOG_TEST_LEVEL_FILE");
+}
+
+TEST(LogEnvironmentTest, UnreadableLevelIsReportedOnStandardErrorWithoutAFile) {
+    EXPECT_EXIT(
+        {
+            velk_test::SetEnv("VELK_LOG_LEVEL", "verbose");
+            velk_test::UnsetEnv("VELK_LOG_FILE");
+            std::_Exit(static_cast<int>(LevelOf(VELK_WTEXT("Any"))));
+        },
+        testing::ExitedWithCode(0),
+        "L3 .VELK_Log. VELK_Log\\.cpp:.+ VELK_LOG_LEVEL=\"verbose\" cannot be read");
+}
+
+// The value is the user's text: it cannot break the warning into lines of its own.
+TEST(LogEnvironmentTest, UnreadableLevelIsEscapedInItsWarning) {
+    EXPECT_EXIT(
+        {
+            velk_test::SetEnv("VELK_LOG_LEVEL", "2\nL5 [Forged] x.cpp:1 text");
+            velk_test::UnsetEnv("VELK_LOG_FILE");
+            LevelOf(VELK_WTEXT("Any"));
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0),
+        // '.' matches no line break: the value's newline must arrive escaped.
+        "VELK_LOG_LEVEL=\"2.nL5 .Forged. x\\.cpp:1 text\" cannot be read");
+}
+
+TEST(LogEnvironmentTest, ReadableOrEmptyLevelSaysNothing) {
+    for (const char* setting : {"", "0", "3", "1,Module A=2"}) {
+        SCOPED_TRACE(setting);
+        EXPECT_EXIT(
+            {
+                velk_test::SetEnv("VELK_LOG_LEVEL", setting);
+                velk_test::UnsetEnv("VELK_LOG_FILE");
+                LevelOf(VELK_WTEXT("Any"));
+                std::fputs("end", stderr);
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "^end$");
+    }
+}
+
 TEST(LogEnvironmentTest, FileFromTheEnvironmentIsAppendedAndPrivate) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The children re-run this body from the start, with another process ID: they take the

@@ -1,7 +1,10 @@
 #include "Core.h"
 
+#include "LogText.h"
 #include "Platform.h"
 #include "messaging/VELK_MasterStatusWriter.h"
+
+#include <MsgDump.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +21,6 @@ constexpr uint32_t kKnownRequestIds[] = {0x2002, 0x2003, 0x204E, 0x200D, 0x200E,
                                          0x2013, 0x2014, 0x2015, 0x2016, 0x204F, 0x2050};
 // The longest script line: a script is written by hand, and a longer line is a wrong file.
 constexpr size_t kMaxScriptLine = 4096;
-// How much of a body the readable log shows on the request's line.
-constexpr size_t kLogBodyChars = 240;
 // How much of a body's dump the record keeps: a peer may send frames of megabytes, and the
 // record is read line by line.
 constexpr size_t kRecordBodyChars = 1024 * 1024;
@@ -47,64 +48,6 @@ std::string Hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);
     return text;
-}
-
-// A JSON string of UTF-8 text; bytes that are no UTF-8 become U+FFFD, as the text came from
-// a peer that may send anything.
-std::string Json(const std::string& text) {
-    std::string out = "\"";
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = bytes[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c == '\n') {
-            out += "\\n";
-            ++i;
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else {
-            const size_t start = i;
-            if (velk::os::DecodeUtf8(bytes, text.size(), i) < 0) {
-                out += "\\ufffd";
-                ++i;
-            } else {
-                out.append(text, start, i - start);
-            }
-        }
-    }
-    return out + "\"";
-}
-
-// The dump on one line: line breaks and their indentation become one space, and printable
-// ASCII only, so that a peer's bytes cannot break the log's lines.
-std::string OneLine(const std::string& dump, size_t limit) {
-    std::string out;
-    bool space = false;
-    for (const char ch : dump) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\n' || c == ' ' || c == '\t') {
-            space = !out.empty();
-            continue;
-        }
-        if (space) {
-            out += ' ';
-            space = false;
-        }
-        out += (c >= 0x20 && c < 0x7F) ? ch : '?';
-        if (out.size() >= limit) {
-            return out + "...";
-        }
-    }
-    return out;
 }
 
 // What the log and the record show instead of a session token's bytes.
@@ -301,10 +244,6 @@ std::vector<std::string> SplitWords(const std::string& text) {
     return words;
 }
 
-std::string JsonString(const std::string& text) {
-    return Json(text);
-}
-
 void Simulator::Decode(const CIPCMsgBuffer& buffer, Request& request) const {
     try {
         buffer >> *request.record.Target();
@@ -375,7 +314,7 @@ void Simulator::Handle(int id, const CIPCMsgBuffer& buffer, CIPCMsgBuffer& reply
 void Simulator::Record(const Request& request, const Answer& answer) {
     const auto requestId = static_cast<uint32_t>(request.requestId);
     const std::optional<int32_t> result = ResultItem(answer);
-    std::string body = request.hasBody ? DumpRecord(request.body.Handle()) : std::string();
+    std::string body = request.hasBody ? velk_test::DumpText(request.body.Handle()) : std::string();
     // A session token is a credential, and the sender name of a request that carries one is
     // made of its first bytes: neither goes into the log or the record unless asked for.
     std::string sender = request.sender;
@@ -398,11 +337,12 @@ void Simulator::Record(const Request& request, const Answer& answer) {
     std::string line;
     std::string json;
     if (toLog) {
+        const size_t logChars = m_fullBodies ? 0 : kLogBodyChars;
         // Appended, not `"#" + std::string`, on which GCC 12 at -O3 warns wrongly (-Wrestrict).
         line = '#';
         line += std::to_string(request.sequence) + " request " + Hex(requestId);
         if (request.decoded) {
-            line += " from " + Json(sender) + " body " + Hex(request.bodyId);
+            line += " from " + JsonString(sender) + " body " + Hex(request.bodyId);
             if (!request.hasBody) {
                 line += " (missing)";
             }
@@ -424,10 +364,10 @@ void Simulator::Record(const Request& request, const Answer& answer) {
         }
         line += " [" + answer.family + "]";
         if (!answer.note.empty()) {
-            line += " " + OneLine(answer.note, kLogBodyChars);
+            line += " " + OneLine(answer.note, logChars);
         }
         if (!body.empty()) {
-            line += " | " + OneLine(body, kLogBodyChars);
+            line += " | " + OneLine(body, logChars);
         }
     }
     if (toRecord) {
@@ -435,12 +375,12 @@ void Simulator::Record(const Request& request, const Answer& answer) {
                ",\"request_id\":" + std::to_string(requestId) +
                ",\"decoded\":" + (request.decoded ? "true" : "false");
         if (request.decoded) {
-            json += ",\"sender\":" + Json(sender) +
+            json += ",\"sender\":" + JsonString(sender) +
                     ",\"body_id\":" + std::to_string(request.bodyId) +
                     ",\"has_body\":" + (request.hasBody ? "true" : "false") +
-                    ",\"body\":" + Json(body) + (bodyCut ? ",\"body_cut\":true" : "");
+                    ",\"body\":" + JsonString(body) + (bodyCut ? ",\"body_cut\":true" : "");
         } else {
-            json += ",\"error\":" + Json(request.error);
+            json += ",\"error\":" + JsonString(request.error);
         }
         json += std::string(",\"answer\":\"") + KindName(answer.kind) + "\"";
         if (answer.kind == Answer::Kind::Reply || answer.kind == Answer::Kind::Malformed) {
@@ -454,9 +394,9 @@ void Simulator::Record(const Request& request, const Answer& answer) {
                 ",\"refusal_code\":" + std::to_string(static_cast<uint32_t>(answer.refusalCode));
         }
         json += ",\"delay_ms\":" + std::to_string(answer.delayMs) +
-                ",\"family\":" + Json(answer.family);
+                ",\"family\":" + JsonString(answer.family);
         if (!answer.note.empty()) {
-            json += ",\"note\":" + Json(answer.note);
+            json += ",\"note\":" + JsonString(answer.note);
         }
         json += "}";
     }
@@ -504,6 +444,7 @@ int Simulator::Run(const Settings& settings) {
         m_records = m_record != nullptr;
         m_describes = m_logs || m_records;
         m_recordSecrets = settings.recordSecrets;
+        m_fullBodies = settings.fullBodies;
     }
     for (const auto& [pid, code] : m_statusRecords) {
         const velk::registry::Status status = code ? velk_client::WriteMasterStatus(pid, *code)

@@ -35,6 +35,8 @@ struct Settings {
     // Session tokens (and the sender names made of them) into the log and the record as they
     // came, rather than withheld: for tests that look at the bytes.
     bool recordSecrets = false;
+    // Bodies and notes whole on the readable log's lines, rather than cut at kLogBodyChars.
+    bool fullBodies = false;
 };
 
 // A file closed with its owner.
@@ -90,6 +92,7 @@ private:
     bool m_logs = false;          // m_log is set; set before the server starts
     bool m_records = false;       // m_record is set; set before the server starts
     bool m_recordSecrets = false; // Settings::recordSecrets; set before the server starts
+    bool m_fullBodies = false;    // Settings::fullBodies; set before the server starts
 };
 
 } // namespace velk_sim

@@ -44,17 +44,4 @@ std::optional<std::string> TextItem(VELK_DataHandle record, uint32_t nameId) {
     return text;
 }
 
-std::string DumpRecord(VELK_DataHandle record) {
-    uint32_t length = 0;
-    if (VELK_Msg_Dump(record, nullptr, 0, &length) < 0) {
-        return {};
-    }
-    std::string text(length, '\0');
-    if (VELK_Msg_Dump(record, text.data(), length + 1, &length) < 0) {
-        return {};
-    }
-    text.resize(length);
-    return text;
-}
-
 } // namespace velk_sim

@@ -15,6 +15,8 @@
 // own script lines the same answer forms as "on <ID> <answer>".
 #pragma once
 
+#include "LogText.h"
+
 #include <VELK_Msg.h>
 
 #include <cstdint>
@@ -68,8 +70,6 @@ private:
 
 // The text of a narrow text item at index 0; nullopt when there is none.
 std::optional<std::string> TextItem(VELK_DataHandle record, uint32_t nameId);
-// The record in the library's dump form.
-std::string DumpRecord(VELK_DataHandle record);
 
 // One request as the simulator received it.
 struct Request {
@@ -146,8 +146,6 @@ extern const char* const kAnswerHelp;
 
 // The words of one line of script; a word starting with '#' ends the line.
 std::vector<std::string> SplitWords(const std::string& text);
-// A JSON string of UTF-8 text (quotes included); bytes that are no UTF-8 become U+FFFD.
-std::string JsonString(const std::string& text);
 
 // What the core offers the families.
 class Core {

@@ -24,6 +24,8 @@ void Usage(const velk_sim::Simulator& simulator) {
         "  --record <file>        write every request as one JSON object a line (below)\n"
         "  --log <file>           write the readable log there (default: standard error)\n"
         "  --quiet                no readable log\n"
+        "  --full                 bodies and notes whole on the log's lines (default: cut\n"
+        "                         after 240 characters, with \"...\")\n"
         "  --record-secrets       write session tokens into the log and the record as they\n"
         "                         came (below). WARNING: the files then hold credentials; for\n"
         "                         tests that must see the bytes only\n"
@@ -54,14 +56,45 @@ void Usage(const velk_sim::Simulator& simulator) {
         "  on 0x7001 silent\n"
         "  status 4242 0xE0FF0017\n"
         "\n"
-        "Log: \"#<n> request <ID> from \\\"<sender>\\\" body <body ID> -> <answer> [<family>] |\n"
-        "<body>\", one line a request, written when the request arrives (before any delay).\n"
-        "Record: the same as JSON, one object a line, with the keys seq, request_id, decoded,\n"
-        "sender, body_id, has_body, body (the body record's dump; body_cut when it was longer\n"
-        "than a megabyte and is cut there), or error when no request\n"
-        "record could be read; then answer (reply, refuse, silent, malformed, crash), status,\n"
-        "result (a reply's result item, as an unsigned number; absent when it has none),\n"
-        "refusal_code, delay_ms, family (who answered: scripted, default, ...) and note.\n"
+        "Log: one line a request, written when the request arrives (before any delay):\n"
+        "  #<n> request <ID> from \"<sender>\" body <body ID> -> <answer> [<family>] <note> |\n"
+        "  <body>\n"
+        "<n> counts requests from 1; <answer> is what the simulator does with it: \"reply\n"
+        "status <s> result <code>\" (or \"no result item\"), \"refuse code <c>\", \"silent\",\n"
+        "\"malformed status <s>\" or \"crash\", then \"after <ms> ms\" when delayed; <family>\n"
+        "is who answered (scripted, default, ...), <note> what it made of the request, and\n"
+        "<body> the body record's dump on one line (cut unless --full). \"(missing)\" after\n"
+        "the body ID: the request has no body record; \"(<error>)\" in place of sender and\n"
+        "body: no request record could be read.\n"
+        "Deliveries (the simulator calling a host's callback endpoint) give one line each once\n"
+        "the host's answer is in (or the time-out VELK_RPC_TIMEOUT_MS has passed):\n"
+        "  delivery of result <k> for <tracking ID> to <endpoint> -> <lead> <code>\n"
+        "      the k-th result of a command; <lead> is the first number of the host's answer\n"
+        "      (202: a client library took the command result) and <code> the result code of\n"
+        "      the record after it\n"
+        "  delivery of event <ID> to <endpoint> -> acknowledged\n"
+        "      the host answered with its acknowledgement record (\"answered\": another record)\n"
+        "  delivery of ... -> no record     the host answered without a record\n"
+        "  delivery of ... -> no answer     nothing came back: gone, refused or silent\n"
+        "  delivery of a message without record to <endpoint> answered | not answered\n"
+        "  delivery dropped: <n> deliveries wait already\n"
+        "      the queue of deliveries was full; this one was not sent\n"
+        "Record: the same as JSON, one object a line. A request's object has the keys seq,\n"
+        "request_id, decoded, sender, body_id, has_body, body (the body record's dump;\n"
+        "body_cut when it was longer than a megabyte and is cut there), or error when no\n"
+        "request record could be read; then answer (reply, refuse, silent, malformed, crash),\n"
+        "status, result (a reply's result item, as an unsigned number; absent when it has\n"
+        "none), refusal_code, delay_ms, family and note. A delivery's object has the key\n"
+        "delivery and, by its value:\n"
+        "  \"result\"   to, msg_id, tracking_id, index, answered, reply_lead (when the answer\n"
+        "             began with a number), and with a reply record reply_tracking_id,\n"
+        "             reply_code, reply_report_id, reply_report (the report's marker item)\n"
+        "  \"event\"    to, msg_id, event_id, answered, reply_lead (likewise), and with a\n"
+        "             reply record ack_record (its name ID), ack_kind, ack_result\n"
+        "  \"empty\"    to, msg_id, answered (a message without record)\n"
+        "  \"dropped\"  nothing else\n"
+        "Numbers are decimal in the record; answered is true or false. velk_msgdump shows\n"
+        "wire records the way the log and the record show bodies.\n"
         "\n"
         "Session tokens are credentials, so the log and the record withhold them: the value\n"
         "of item 0x20a99 wherever it occurs in a body shows as \"0x20a99 binary [<length>]\n"
@@ -120,7 +153,7 @@ int main(int argc, char** argv) {
             return true;
         };
         const bool flag = option == "--help" || option == "-h" || option == "--check" ||
-                          option == "--quiet" || option == "--record-secrets";
+                          option == "--quiet" || option == "--record-secrets" || option == "--full";
         if (flag && hasValue) {
             return Wrong(option + " takes no value");
         }
@@ -131,6 +164,8 @@ int main(int argc, char** argv) {
             checkOnly = true;
         } else if (option == "--quiet") {
             settings.quiet = true;
+        } else if (option == "--full") {
+            settings.fullBodies = true;
         } else if (option == "--record-secrets") {
             settings.recordSecrets = true;
         } else if (!takeValue()) {

@@ -6,7 +6,10 @@
 // "/tmp/velk-<uid>" ("/run/velk" for root). The directory is created with mode 0700 and
 // checked before every use (a directory, not a symlink, owned by this user, no access for
 // group or others) through a descriptor, and the socket is bound or reached through that
-// same descriptor, so that the directory cannot be swapped between the check and the use.
+// same descriptor, so that the directory cannot be swapped between the check and the use. A
+// server starting there removes the socket files that no process serves any more (named like
+// endpoints, this user's, at least ten seconds old, refusing a connection), as hosts that were
+// killed before they destroyed their servers leave them; links and other files stay.
 //
 // Endpoints on Windows. An endpoint name maps to the named pipe "\\.\pipe\<name>", or
 // "\\.\pipe\<prefix><name>" with the setting VELK_PIPE_PREFIX (checked like a name), which
@@ -38,7 +41,11 @@
 // Time-outs. A call of a client takes at most VELK_RPC_TIMEOUT_MS milliseconds (default
 // kDefaultRpcTimeoutMs; read when the CRPCClientHelper is made), connecting (waiting for a free
 // pipe instance included), sending and waiting for the reply together; an unreachable, refusing or
-// silent server leaves the reply empty.
+// silent server leaves the reply empty. On Linux the client then writes one warning line (level
+// 3, module "VELK_IPC") with the cause: no endpoint, a stale endpoint, a refused runtime
+// directory, a connection the server closed (its peer check or limits), the time-out with its
+// bound, a reply cut short or oversized; each cause at most once a second. A time-out setting
+// that cannot be read, and an empty VELK_RUNTIME_DIR, are reported once with what is used.
 //
 // Connections. Clients keep idle connections per endpoint in a process-wide pool under the
 // short-lived CRPCClientHelper, each for at most kPooledConnectionReuseMs. A pooled connection

@@ -44,13 +44,40 @@ int MsLeft(Clock::time_point deadline) noexcept {
     return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
 
+namespace {
+
+constexpr VELK_WCHAR kModule[] = VELK_WTEXT("VELK_IPC");
+
+bool LogWants(uint32_t level) noexcept {
+    const uint32_t wanted = Log_GetLogLevel(Log_GetDefaultHandle(), kModule);
+    // A line of level L is written when the module's level is between 1 and L.
+    return wanted != 0 && wanted <= level;
+}
+
+// When each cause's line last went out, in milliseconds of the steady clock; 0: never.
+std::atomic<int64_t> g_causeLogged[static_cast<size_t>(CallFailure::Count)];
+
+// FNV-1a: tells one unreadable value from the next, nothing more.
+uint64_t Fingerprint(const std::string& text) noexcept {
+    uint64_t hash = 1469598103934665603ull;
+    for (const char c : text) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return hash | 1; // never 0, which stands for "nothing reported yet"
+}
+
+struct SettingReport {
+    const char* name;
+    std::atomic<uint64_t> last{0}; // Fingerprint of the value last reported
+};
+SettingReport g_settingReports[] = {{"VELK_RPC_TIMEOUT_MS"}, {"VELK_RUNTIME_DIR"}};
+
+} // namespace
+
 void Log(uint32_t level, const char* file, int line, const std::string& text) noexcept {
-    static constexpr VELK_WCHAR kModule[] = VELK_WTEXT("VELK_IPC");
     try {
         void* handle = Log_GetDefaultHandle();
-        const uint32_t wanted = Log_GetLogLevel(handle, kModule);
-        // A line of level L is written when the module's level is between 1 and L.
-        if (wanted == 0 || wanted > level) {
+        if (!LogWants(level)) {
             return;
         }
         const char* base = std::strrchr(file, '/');
@@ -60,6 +87,41 @@ void Log(uint32_t level, const char* file, int line, const std::string& text) no
                   static_cast<uint32_t>(wide.size() * sizeof(VELK_WCHAR)));
     } catch (...) {
         // A line that cannot be built (out of memory) is dropped; logging never fails a call.
+    }
+}
+
+bool CallFailureLineDue(CallFailure cause) noexcept {
+    if (!LogWants(kLogWarning)) {
+        return false;
+    }
+    std::atomic<int64_t>& last = g_causeLogged[static_cast<size_t>(cause)];
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count();
+    int64_t seen = last.load(std::memory_order_relaxed);
+    if (seen != 0 && now - seen < kCallFailureInterval.count()) {
+        return false;
+    }
+    // Of the calls failing at once, the one that moves the stamp writes the line.
+    return last.compare_exchange_strong(seen, now == 0 ? 1 : now, std::memory_order_relaxed);
+}
+
+void WarnUnreadableSetting(const char* name, const std::string& value,
+                           const std::string& instead) noexcept {
+    try {
+        const uint64_t print = Fingerprint(value);
+        for (SettingReport& report : g_settingReports) {
+            if (std::strcmp(report.name, name) == 0 &&
+                report.last.exchange(print, std::memory_order_relaxed) == print) {
+                return; // reported already
+            }
+        }
+        std::string text = std::string(name) + "=\"";
+        text += value;
+        text += "\" cannot be read; " + instead;
+        VELK_IPC_LOG(kLogWarning, text);
+    } catch (...) {
+        // Out of memory: the warning is lost, the setting's replacement still holds.
     }
 }
 
@@ -73,6 +135,10 @@ uint32_t RpcTimeoutMs() {
     const auto [last, error] = std::from_chars(text, end, value);
     // Unparsable, zero or beyond what a wait can take: the default rather than a surprise.
     if (error != std::errc() || last != end || value == 0 || value > 0x7fffffffu) {
+        WarnUnreadableSetting("VELK_RPC_TIMEOUT_MS", text,
+                              "it must be a whole number of milliseconds from 1 to 2147483647; " +
+                                  std::to_string(velk::ipc::kDefaultRpcTimeoutMs) +
+                                  " is used instead");
         return velk::ipc::kDefaultRpcTimeoutMs;
     }
     return value;

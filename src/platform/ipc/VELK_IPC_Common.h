@@ -85,11 +85,42 @@ inline uint32_t GetU32(const uint8_t* p) noexcept {
 }
 
 // Log levels of this library's lines.
-inline constexpr uint32_t kLogPeer = 3;  // refused peers, dropped connections
-inline constexpr uint32_t kLogError = 5; // failures of the server itself, refused directories
+inline constexpr uint32_t kLogPeer = 3;    // refused peers, dropped connections
+inline constexpr uint32_t kLogWarning = 3; // failed calls of a client, unreadable settings
+inline constexpr uint32_t kLogError = 5;   // failures of the server itself, refused directories
 
 // Writes one line under the module name "VELK_IPC" when the log wants that level.
 void Log(uint32_t level, const char* file, int line, const std::string& text) noexcept;
+
+// Why a call of a client got no reply. A host sees only an empty reply (one result code for
+// all of them), so each cause has a line of its own that says which.
+enum class CallFailure : unsigned {
+    NoEndpoint,       // nothing by that name: no server has opened it
+    NotServing,       // the name exists, nobody accepts on it (stale, or not a server's)
+    DirectoryRefused, // the runtime directory failed its checks
+    PeerRefused,      // the server closed the connection without a reply
+    TimedOut,         // VELK_RPC_TIMEOUT_MS ran out
+    CutShort,         // the reply ended in the middle
+    Malformed,        // the reply is not one frame
+    System,           // a system call failed
+    Count
+};
+
+// A failing call may repeat thousands of times a second: a cause's line is written at most
+// once in this interval, and the calls in between write nothing.
+inline constexpr std::chrono::milliseconds kCallFailureInterval{1000};
+
+// True when the line of `cause` is wanted now: the log wants kLogWarning of this module and no
+// line of that cause went out within kCallFailureInterval. Costs nothing on a call that
+// succeeds, and a failing call only a relaxed atomic read while the cause is quiet.
+bool CallFailureLineDue(CallFailure cause) noexcept;
+
+// Reports once that the setting `name` holds `value`, which cannot be read, and what is used
+// instead. A value that keeps being read (the time-out, for every client helper) is reported
+// again only when it changes; this holds for the settings listed in VELK_IPC_Common.cpp
+// (g_settingReports), any other name is reported every time.
+void WarnUnreadableSetting(const char* name, const std::string& value,
+                           const std::string& instead) noexcept;
 
 // The request handlers of one server: which handler a request goes to, and the rules by which
 // UnRegisterHandler and the server's destruction wait for the calls that run.
@@ -212,3 +243,11 @@ private:
 } // namespace velk::ipc::detail
 
 #define VELK_IPC_LOG(level, text) ::velk::ipc::detail::Log((level), __FILE__, __LINE__, (text))
+
+// Writes the line of a failed call when CallFailureLineDue lets it; `text` is built only then.
+#define VELK_IPC_LOG_CALL_FAILURE(cause, text)                                                     \
+    do {                                                                                           \
+        if (::velk::ipc::detail::CallFailureLineDue(cause)) {                                      \
+            VELK_IPC_LOG(::velk::ipc::detail::kLogWarning, (text));                                \
+        }                                                                                          \
+    } while (false)

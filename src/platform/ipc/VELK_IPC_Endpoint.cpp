@@ -32,10 +32,16 @@ std::string RuntimeDirectory() {
         return configured;
     }
     const char* xdg = velk::os::GetSetting("XDG_RUNTIME_DIR");
-    if (xdg != nullptr && xdg[0] != '\0') {
-        return std::string(xdg) + "/velk";
+    std::string dir =
+        xdg != nullptr && xdg[0] != '\0' ? std::string(xdg) + "/velk" : FallbackRuntimeDirectory();
+    if (configured != nullptr) {
+        // Set but empty, as a script's unset variable leaves it: the master and its hosts may
+        // now meet in different folders, which the user should learn from the log.
+        detail::WarnUnreadableSetting("VELK_RUNTIME_DIR", configured,
+                                      "an empty setting names no directory; " + dir +
+                                          " is used instead");
     }
-    return FallbackRuntimeDirectory();
+    return dir;
 }
 
 // Why the directory `dir` with status `st` is refused; empty when it is not.

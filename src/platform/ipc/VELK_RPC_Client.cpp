@@ -233,32 +233,83 @@ timeval ToTimeval(Clock::duration d) {
     return tv;
 }
 
-Connection Connect(const std::string& path, Clock::time_point deadline) {
+using detail::CallFailure;
+
+// The line of a frame read or write that ended with `result` (not Ok) while `doing`.
+void ExplainIo(IoResult result, const std::string& path, uint32_t timeoutMs, const char* doing) {
+    switch (result) {
+    case IoResult::TimedOut:
+        VELK_IPC_LOG_CALL_FAILURE(CallFailure::TimedOut, "call to " + path + " timed out after " +
+                                                             std::to_string(timeoutMs) + " ms " +
+                                                             doing + " (VELK_RPC_TIMEOUT_MS)");
+        return;
+    case IoResult::Closed:
+    case IoResult::PeerGone:
+        // A server closes at once the connections its peer check or its limits refuse.
+        VELK_IPC_LOG_CALL_FAILURE(CallFailure::PeerRefused,
+                                  "the server of " + path + " closed the connection " + doing +
+                                      ": it refused this process (peer check or connection "
+                                      "limits; its own log says which) or it ended");
+        return;
+    default:
+        VELK_IPC_LOG_CALL_FAILURE(CallFailure::System, "call to " + path + " failed " + doing +
+                                                           ": " + detail::ErrnoText(errno));
+        return;
+    }
+}
+
+Connection Connect(const std::string& path, Clock::time_point deadline, uint32_t timeoutMs) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
         return Connection();
     }
     std::string reason;
     const Fd dir = detail::OpenRuntimeDirectory(path.substr(0, slash), &reason);
-    sockaddr_un address{};
-    if (!dir.Valid() || !detail::AddressInDirectory(dir.Get(), path.substr(slash + 1), &address)) {
+    if (!dir.Valid()) {
+        VELK_IPC_LOG_CALL_FAILURE(CallFailure::DirectoryRefused,
+                                  "cannot call " + path + ": " + reason);
         return Connection();
+    }
+    sockaddr_un address{};
+    if (!detail::AddressInDirectory(dir.Get(), path.substr(slash + 1), &address)) {
+        return Connection(); // cannot happen: the path was checked to fit when it was made
     }
     Connection connection;
     connection.fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connection.fd.Valid()) {
+        ExplainIo(IoResult::Failed, path, timeoutMs, "creating a socket");
         return Connection();
     }
     // A server whose backlog is full makes connect block; the send time-out bounds that.
     const timeval tv =
         ToTimeval(std::max<Clock::duration>(std::chrono::milliseconds(1), deadline - Clock::now()));
     if (::setsockopt(connection.fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        ExplainIo(IoResult::Failed, path, timeoutMs, "bounding the connect");
         return Connection();
     }
     // An interrupted connect goes on in the background; treating it as a failure is simpler
     // than waiting for it, and the caller only sees an empty reply.
     if (::connect(connection.fd.Get(), reinterpret_cast<const sockaddr*>(&address),
                   sizeof address) != 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            VELK_IPC_LOG_CALL_FAILURE(CallFailure::NoEndpoint,
+                                      "no endpoint " + path +
+                                          ": no server has opened it (is it running, and with "
+                                          "the same VELK_RUNTIME_DIR?)");
+        } else if (error == ECONNREFUSED) {
+            VELK_IPC_LOG_CALL_FAILURE(CallFailure::NotServing,
+                                      "stale endpoint " + path +
+                                          ": connection refused, nobody serves it (its server "
+                                          "ended without removing it, or it is no server's "
+                                          "socket)");
+        } else if (error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS) {
+            ExplainIo(IoResult::TimedOut, path, timeoutMs,
+                      "connecting (the server's backlog is full)");
+        } else {
+            errno = error;
+            ExplainIo(IoResult::Failed, path, timeoutMs, "connecting");
+        }
         return Connection();
     }
     return connection;
@@ -267,12 +318,13 @@ Connection Connect(const std::string& path, Clock::time_point deadline) {
 // Writes the request over a pooled connection, or a new one when none is left; false when
 // it could not be written (the reply then stays empty).
 bool SendOverSomeConnection(const std::string& path, const CIPCMsgBuffer& request,
-                            Clock::time_point deadline, Connection* connection) {
+                            Clock::time_point deadline, uint32_t timeoutMs,
+                            Connection* connection) {
     for (;;) {
         *connection = Pool().Take(path);
         const bool pooled = connection->fd.Valid();
         if (!pooled) {
-            *connection = Connect(path, deadline);
+            *connection = Connect(path, deadline, timeoutMs);
             if (!connection->fd.Valid()) {
                 return false;
             }
@@ -285,18 +337,30 @@ bool SendOverSomeConnection(const std::string& path, const CIPCMsgBuffer& reques
         // Only a pooled connection that the server had closed before anything went out may be
         // replaced: then the server saw nothing of this request.
         if (sent != IoResult::PeerGone || !pooled) {
+            ExplainIo(sent, path, timeoutMs, "sending the request");
             return false;
         }
     }
 }
 
+// The line of a reply whose connection closed before `what` had arrived.
+void ExplainCutShort(const std::string& path, const std::string& what) {
+    VELK_IPC_LOG_CALL_FAILURE(CallFailure::CutShort, "the reply from " + path +
+                                                         " was cut short: the connection closed "
+                                                         "before " +
+                                                         what + " had arrived");
+}
+
 // Reads the reply frame into `reply` by `deadline`; false when the server closed, stayed
-// silent or sent something that is not one frame.
-bool ReceiveReply(Connection& connection, Clock::time_point deadline, CIPCMsgBuffer& reply) {
+// silent or sent something that is not one frame, each said in the log.
+bool ReceiveReply(Connection& connection, Clock::time_point deadline, const std::string& path,
+                  uint32_t timeoutMs, CIPCMsgBuffer& reply) {
+    static constexpr const char* kWaiting = "waiting for the reply";
     const int fd = connection.fd.Get();
     // The first read blocks in the kernel, bounded by SO_RCVTIMEO: no poll before it.
     const Clock::duration left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
+        ExplainIo(IoResult::TimedOut, path, timeoutMs, kWaiting);
         return false;
     }
     uint8_t first[kFirstReadBytes];
@@ -308,6 +372,7 @@ bool ReceiveReply(Connection& connection, Clock::time_point deadline, CIPCMsgBuf
             const Clock::duration timeout = left - kReceiveTimeoutSlack / 2;
             const timeval tv = ToTimeval(timeout);
             if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+                ExplainIo(IoResult::Failed, path, timeoutMs, "bounding the wait for the reply");
                 return false;
             }
             connection.recvTimeout = timeout;
@@ -315,6 +380,8 @@ bool ReceiveReply(Connection& connection, Clock::time_point deadline, CIPCMsgBuf
         n = ::recv(fd, first, sizeof first, 0);
         if (n < 0) {
             if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                ExplainIo(errno == ECONNRESET ? IoResult::Closed : IoResult::Failed, path,
+                          timeoutMs, kWaiting);
                 return false;
             }
             // A signal cut the wait short, or SO_RCVTIMEO passed a little before the
@@ -323,22 +390,40 @@ bool ReceiveReply(Connection& connection, Clock::time_point deadline, CIPCMsgBuf
         }
     }
     if (byPoll) {
-        if (detail::RecvExact(fd, first, 1, deadline, true) != IoResult::Ok) {
+        const IoResult waited = detail::RecvExact(fd, first, 1, deadline, true);
+        if (waited != IoResult::Ok) {
+            ExplainIo(waited, path, timeoutMs, kWaiting);
             return false;
         }
         n = 1;
     }
     if (n == 0) {
-        return false; // closed
+        ExplainIo(IoResult::Closed, path, timeoutMs, "before its reply");
+        return false;
     }
     size_t got = static_cast<size_t>(n);
-    if (got < 4 && detail::RecvExact(fd, first + got, 4 - got, deadline, false) != IoResult::Ok) {
-        return false;
+    if (got < 4) {
+        const IoResult read = detail::RecvExact(fd, first + got, 4 - got, deadline, false);
+        if (read == IoResult::Closed) {
+            ExplainCutShort(path, "its 4-byte length");
+            return false;
+        }
+        if (read != IoResult::Ok) {
+            ExplainIo(read, path, timeoutMs, kWaiting);
+            return false;
+        }
     }
     got = std::max<size_t>(got, 4);
     const uint32_t size = detail::GetU32(first);
     if (size > velk::ipc::kMaxFrameBytes || got - 4 > size) {
-        return false; // too large, or bytes beyond the one reply the server may send
+        // Too large, or bytes beyond the one reply the server may send.
+        VELK_IPC_LOG_CALL_FAILURE(
+            CallFailure::Malformed,
+            "the reply from " + path + " is not one frame: " +
+                (size > velk::ipc::kMaxFrameBytes
+                     ? "it announces " + std::to_string(size) + " bytes, more than a frame may hold"
+                     : std::string("bytes follow its end")));
+        return false;
     }
     if (got - 4 == size) {
         reply.Assign(first + 4, size);
@@ -346,8 +431,14 @@ bool ReceiveReply(Connection& connection, Clock::time_point deadline, CIPCMsgBuf
     }
     std::vector<uint8_t> body(size);
     std::memcpy(body.data(), first + 4, got - 4);
-    if (detail::RecvExact(fd, body.data() + (got - 4), size - (got - 4), deadline, false) !=
-        IoResult::Ok) {
+    const IoResult read =
+        detail::RecvExact(fd, body.data() + (got - 4), size - (got - 4), deadline, false);
+    if (read == IoResult::Closed) {
+        ExplainCutShort(path, "the " + std::to_string(size) + " bytes it announced");
+        return false;
+    }
+    if (read != IoResult::Ok) {
+        ExplainIo(read, path, timeoutMs, kWaiting);
         return false;
     }
     reply.Assign(body.data(), body.size());
@@ -365,10 +456,10 @@ void CRPCClientHelper::SendRequest(const CIPCMsgBuffer& request, CIPCMsgBuffer& 
         // One deadline for the whole call: connecting, sending and receiving share it.
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
         Connection connection;
-        if (!SendOverSomeConnection(m_socketPath, request, deadline, &connection)) {
+        if (!SendOverSomeConnection(m_socketPath, request, deadline, m_timeoutMs, &connection)) {
             return;
         }
-        if (!ReceiveReply(connection, deadline, reply)) {
+        if (!ReceiveReply(connection, deadline, m_socketPath, m_timeoutMs, reply)) {
             reply.Clear();
             return;
         }

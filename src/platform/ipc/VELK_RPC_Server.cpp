@@ -50,11 +50,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -220,6 +225,110 @@ Fd Listen(int dirFd, const std::string& leaf, const std::string& path, SocketFil
         }
     }
     Throw(detail::kErrInUse, "another server is listening on " + path);
+}
+
+// A socket file that refuses connections but was made less than this long ago is left alone:
+// a server binds its socket a moment before it listens, and in between a connect is refused
+// as it is for a dead endpoint.
+constexpr auto kDeadEndpointMinAge = std::chrono::seconds(10);
+// Entries of the runtime directory a starting server looks at, so that a crowded directory
+// bounds how long a start takes (one connect per socket file).
+constexpr unsigned kMaxSweptEntries = 4096;
+
+// Closes a directory stream.
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes `leaf`, a socket file of the directory `dirFd` that refused a connection and had the
+// status `probed` then, unless it has been replaced since. The file is first renamed to a name
+// of this process's alone, so that the check and the removal concern one file: a server that
+// replaced it in the meantime gets its socket put back under its name. True when it went.
+bool RemoveDeadSocket(int dirFd, const std::string& leaf, const struct stat& probed) {
+    static std::atomic<unsigned> graves{0};
+    // Starts with '.': never an endpoint name, so no server or sweep of another process
+    // touches it.
+    const std::string grave = "." + leaf + "." + std::to_string(::getpid()) + "." +
+                              std::to_string(graves.fetch_add(1)) + ".dead";
+    if (::renameat(dirFd, leaf.c_str(), dirFd, grave.c_str()) != 0) {
+        return false;
+    }
+    struct stat moved {};
+    if (::fstatat(dirFd, grave.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(moved, probed)) {
+        return ::unlinkat(dirFd, grave.c_str(), 0) == 0;
+    }
+    // A live server's: back under its name, unless yet another has taken the name meanwhile.
+    if (::renameat2(dirFd, grave.c_str(), dirFd, leaf.c_str(), RENAME_NOREPLACE) != 0) {
+        VELK_IPC_LOG(detail::kLogError, "cannot put back the socket " + leaf + " (now " + grave +
+                                            "): " + detail::ErrnoText(errno));
+    }
+    return false;
+}
+
+// Removes from the runtime directory the endpoints that no process serves any more, as a host
+// that ended without destroying its server (killed, crashed) leaves them: socket files named
+// like endpoints ("<name>.sock"), owned by this user, older than kDeadEndpointMinAge, that
+// refuse a connection. Anything else (symbolic links, other files, sockets that accept or
+// whose server's backlog is full) stays. `own` is the caller's socket file. Returns how many
+// went.
+unsigned RemoveDeadEndpoints(int dirFd, const std::string& own) {
+    // The directory descriptor is O_PATH, which cannot be read: a readable one of the same
+    // directory, reached through it.
+    Fd readable(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable.Valid()) {
+        return 0;
+    }
+    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(readable.Get()));
+    if (!dir) {
+        return 0;
+    }
+    readable.Release(); // the stream owns it now
+    static constexpr std::string_view kSuffix = ".sock";
+    const auto now = std::chrono::system_clock::now();
+    unsigned removed = 0;
+    unsigned seen = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (++seen > kMaxSweptEntries) {
+            break;
+        }
+        const std::string leaf = entry->d_name;
+        std::string reason;
+        if (leaf == own || leaf.size() <= kSuffix.size() || !leaf.ends_with(kSuffix) ||
+            !detail::NameAllowed(leaf.substr(0, leaf.size() - kSuffix.size()), &reason)) {
+            continue;
+        }
+        struct stat probed {};
+        if (::fstatat(dirFd, leaf.c_str(), &probed, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISSOCK(probed.st_mode) || probed.st_uid != ::geteuid()) {
+            continue;
+        }
+        const auto made = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(probed.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(probed.st_mtim.tv_nsec)));
+        sockaddr_un address{};
+        if (now - made < kDeadEndpointMinAge ||
+            !detail::AddressInDirectory(dirFd, leaf, &address)) {
+            continue;
+        }
+        // Non-blocking: a live server with a full backlog answers EAGAIN at once, and stays.
+        const Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!probe.Valid() ||
+            ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+                0 ||
+            errno != ECONNREFUSED) {
+            continue;
+        }
+        if (RemoveDeadSocket(dirFd, leaf, probed)) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 // Connections one server holds: kMaxServerConnections, and a share of the descriptor limit.
@@ -1294,8 +1403,21 @@ CRPCServerHelper::CRPCServerHelper(const CComponentID& id, unsigned int threads,
     if (!dirFd.Valid()) {
         Throw(detail::kErrEndpoint, "endpoint refused: " + reason);
     }
-    m_impl = std::make_shared<Impl>(std::move(dirFd), id.NameUtf8() + ".sock", path, threads);
+    const int dirForSweep = dirFd.Get(); // stays open: the server keeps the descriptor
+    const std::string leaf = id.NameUtf8() + ".sock";
+    m_impl = std::make_shared<Impl>(std::move(dirFd), leaf, path, threads);
     m_impl->Start(m_impl);
+    // Serving already: the sweep holds up nobody who calls this endpoint.
+    try {
+        if (const unsigned removed = RemoveDeadEndpoints(dirForSweep, leaf)) {
+            VELK_IPC_LOG(detail::kLogWarning, "removed " + std::to_string(removed) +
+                                                  " endpoint(s) that no process served any more "
+                                                  "from " +
+                                                  dir);
+        }
+    } catch (...) {
+        // Out of memory: the dead endpoints stay until the next server starts.
+    }
 }
 
 CRPCServerHelper::~CRPCServerHelper() {

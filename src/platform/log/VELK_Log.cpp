@@ -269,10 +269,24 @@ class LogState {
 public:
     LogState() {
         const char* setting = velk::os::GetSetting("VELK_LOG_LEVEL");
-        if (auto table = setting ? ParseLevels(setting) : std::nullopt) {
+        std::optional<LevelTable> table = setting ? ParseLevels(setting) : std::nullopt;
+        if (table) {
             SetLevels(std::move(*table));
         }
         m_target = OpenTarget(velk::os::GetSetting("VELK_LOG_FILE"));
+        if (setting != nullptr && *setting != '\0' && !table) {
+            // Whoever set it wants lines, and the level that would let this one through is the
+            // very setting that cannot be read: it is written whatever the level.
+            FormattedLine warning;
+            warning.module = "VELK_Log";
+            warning.sourceFile = "VELK_Log.cpp";
+            warning.text = "VELK_LOG_LEVEL=\"";
+            AppendWide(warning.text, velk::os::Utf8ToUtf16(setting));
+            warning.text += "\" cannot be read (it takes N or N,Module=M,... with decimal "
+                            "levels); level 0 is used instead: nothing else is written";
+            Format(warning, kWarningLevel, __LINE__);
+            Write(warning);
+        }
     }
 
     uint32_t LevelOf(const VELK_WCHAR* module) const {

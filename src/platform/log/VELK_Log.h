@@ -10,7 +10,11 @@
  *                   Levels are decimal; blanks around the parts are ignored,
  *                   blanks inside a module name are kept; names are compared
  *                   exactly; a module named twice takes its last level.
- *                   Unset or unparsable: level 0 everywhere (nothing written).
+ *                   Unset or empty: level 0 everywhere (nothing written).
+ *                   Unparsable as a whole (one bad part spoils it): level 0
+ *                   everywhere, and one warning line (level 3, module
+ *                   "VELK_Log") with the value, written at the first call
+ *                   whatever the level, to the target of VELK_LOG_FILE.
  *   VELK_LOG_FILE   path of a regular file the lines are appended to, created
  *                   for its owner only (on Windows: a DACL for the current
  *                   user alone); standard error when unset. A path that is
