@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,8 @@ constexpr uint32_t kItemText194 = 0xC2;
 constexpr uint32_t kItemText195 = 0xC3;
 constexpr uint32_t kItemFinalResult = 0x9000B;
 
-constexpr uint32_t kEventEnd = 12;
+constexpr int32_t kEventEnd = 12;
 constexpr uint32_t kReplyCancelled = 0x60220002;
-// In an event list: a report without event type.
-constexpr uint32_t kNoEventType = 0xFFFFFFFF;
 
 // The library's writer covers the lists that go back to the master; the three lists that
 // only the master sends are written here, in the same form.
@@ -132,19 +131,21 @@ void PutValuePair(VELK_DataHandle report) {
 }
 
 struct UpdateScript {
-    std::vector<uint32_t> events; // in delivery order
+    // In delivery order; nullopt is a report without event type.
+    std::vector<std::optional<int32_t>> events;
     int32_t finalResult = static_cast<int32_t>(kResultOk);
     bool plain = false; // reports carry the event type only
     uint32_t everyMs = 0;
 };
 
 // The report of one update event.
-void PutReport(VELK_DataHandle report, uint32_t event, const UpdateScript& script) {
-    if (event == kNoEventType) {
+void PutReport(VELK_DataHandle report, std::optional<int32_t> type, const UpdateScript& script) {
+    if (!type) {
         VELK_Msg_PutUInt32(report, velk_client::kItemRecordVersion, 0);
         return;
     }
-    VELK_Msg_PutInt32(report, kItemUpdateEvent, static_cast<int32_t>(event));
+    VELK_Msg_PutInt32(report, kItemUpdateEvent, *type);
+    const auto event = static_cast<uint32_t>(*type);
     if (script.plain) {
         return;
     }
@@ -196,13 +197,17 @@ void PutReport(VELK_DataHandle report, uint32_t event, const UpdateScript& scrip
 }
 
 // "1,2,12", the events of a run; "-" stands for a report without event type.
-std::vector<uint32_t> ParseEvents(const std::string& text) {
-    std::vector<uint32_t> events;
+std::vector<std::optional<int32_t>> ParseEvents(const std::string& text) {
+    std::vector<std::optional<int32_t>> events;
     size_t begin = 0;
     while (begin <= text.size()) {
         const size_t end = std::min(text.find(',', begin), text.size());
         const std::string word = text.substr(begin, end - begin);
-        events.push_back(word == "-" ? kNoEventType : ParseNumber(word, "an update event"));
+        if (word == "-") {
+            events.emplace_back();
+        } else {
+            events.emplace_back(static_cast<int32_t>(ParseNumber(word, "an update event")));
+        }
         begin = end + 1;
     }
     return events;
@@ -237,7 +242,7 @@ public:
         }
         const uint32_t commandId = ParseNumber(w[1], "a command ID");
         UpdateScript script;
-        for (uint32_t e = 1; e <= kEventEnd; ++e) {
+        for (int32_t e = 1; e <= kEventEnd; ++e) {
             script.events.push_back(e);
         }
         for (size_t i = 2; i < w.size(); ++i) {
@@ -286,7 +291,7 @@ private:
         const CComponentID target = EndpointId(endpoint);
         bool cancelled = false;
         uint32_t sent = 0;
-        for (const uint32_t event : script.events) {
+        for (const std::optional<int32_t>& event : script.events) {
             if (cancelled && event != kEventEnd) {
                 continue;
             }
@@ -310,7 +315,7 @@ private:
     // Sends one update event and records the answer; the answer's result code.
     uint32_t Deliver(const CComponentID& target, const std::string& endpoint,
                      const std::string& trackingId, const UpdateScript& script,
-                     uint32_t event) const {
+                     std::optional<int32_t> event) const {
         OwnedRecord message(kRecordCommandResult);
         const VELK_DataHandle m = message.Handle();
         VELK_Msg_PutString(m, kItemTrackingId, trackingId.data(),
@@ -330,8 +335,7 @@ private:
         if (!m_deliverer->core().Describes()) {
             return static_cast<uint32_t>(code);
         }
-        const std::string eventText =
-            event == kNoEventType ? std::string("-") : std::to_string(event);
+        const std::string eventText = event ? std::to_string(*event) : std::string("-");
         std::string log = "update event " + eventText + " for " + trackingId + " to " + endpoint;
         std::string json = "{\"delivery\":\"update\",\"to\":" + JsonString(endpoint) +
                            ",\"tracking_id\":" + JsonString(trackingId) +
