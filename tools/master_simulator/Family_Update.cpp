@@ -229,7 +229,11 @@ public:
                "                             other; event 12 carries <code> (default\n"
                "                             0x20ff0000). plain: reports hold the event type\n"
                "                             only. An answer 0x60220002 (cancelled) skips to\n"
-               "                             event 12\n";
+               "                             event 12\n"
+               "  control request 0x7F01, body text item 1:\n"
+               "    deliver update <endpoint> <tracking ID> [count <n>] [event <e>]\n"
+               "                             <n> update events of type <e> (default 1 of type\n"
+               "                             2) at once, spread over the delivery threads\n";
     }
 
     bool ParseLine(const ScriptLine& line) override {
@@ -271,7 +275,10 @@ public:
         return true;
     }
 
-    bool Serve(const Request& request, Answer& /*answer*/) override {
+    bool Serve(const Request& request, Answer& answer) override {
+        if (request.requestId == kControlRequestId) {
+            return ServeControl(request, answer);
+        }
         const auto script = m_scripts.find(static_cast<uint32_t>(request.requestId));
         if (script == m_scripts.end() || !request.hasBody) {
             return false;
@@ -286,6 +293,45 @@ public:
     }
 
 private:
+    // "deliver update <endpoint> <tracking ID> [count <n>] [event <e>]": <n> update events of
+    // one type at once, spread over the delivery threads, each recorded like those of a run.
+    bool ServeControl(const Request& request, Answer& answer) {
+        const auto text =
+            request.hasBody ? TextItem(request.body.Handle(), kItemControlLine) : std::nullopt;
+        const std::vector<std::string> w = SplitWords(text.value_or(std::string()));
+        if (w.size() < 2 || w[0] != "deliver" || w[1] != "update") {
+            return false; // another family's line
+        }
+        uint32_t count = 1;
+        UpdateScript script;
+        script.events.emplace_back(2);
+        try {
+            if (w.size() < 4 || w.size() % 2 != 0) {
+                throw ScriptError("write \"deliver update <endpoint> <tracking ID> ...\"");
+            }
+            for (size_t i = 4; i + 1 < w.size(); i += 2) {
+                if (w[i] == "count") {
+                    count = ParseNumber(w[i + 1], "a count");
+                } else if (w[i] == "event") {
+                    script.events[0] = static_cast<int32_t>(ParseNumber(w[i + 1], "an event"));
+                } else {
+                    throw ScriptError("deliver update takes count and event, not '" + w[i] + "'");
+                }
+            }
+        } catch (const ScriptError& e) {
+            answer.kind = Answer::Kind::Refuse;
+            answer.refusalCode = 1;
+            answer.note = e.what();
+            return true;
+        }
+        m_deliverer->PostEach(count, [this, target = EndpointId(w[2]), endpoint = w[2],
+                                      trackingId = w[3], script](uint32_t) {
+            Deliver(target, endpoint, trackingId, script, script.events[0]);
+        });
+        VELK_Msg_PutInt32(answer.record.Handle(), kItemResultCode, static_cast<int32_t>(kResultOk));
+        return true;
+    }
+
     void Run(const std::string& endpoint, const std::string& trackingId,
              const UpdateScript& script) const {
         const CComponentID target = EndpointId(endpoint);
