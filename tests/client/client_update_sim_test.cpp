@@ -484,3 +484,72 @@ TEST_F(Updates, ThrowingCallbackIsAnsweredAsFailed) {
 }
 
 } // namespace
+
+namespace {
+
+// The update command's callback called as the command-result path would, with arguments that
+// no master message produces, and without a manager.
+class UpdateCallbackArguments : public ::testing::Test {
+protected:
+    void TearDown() override {
+        while (g_pClientManager.load() != nullptr) {
+            VELK_CLI_UnInit();
+        }
+        VELK_CLI_DestroyDataHandle(&result_.pReport);
+    }
+    static uint32_t Call(const char* trackingId, CommandResult* result, CommandResult* reply) {
+        return velk_client::CVELK_ClientManager::CmdCbExtractExcuteUEvtCb(trackingId, result,
+                                                                          reply);
+    }
+    void ReportOfType(int32_t type) {
+        VELK_CLI_CreateDataHandle(0x30020, &result_.pReport);
+        VELK_Msg_PutInt32(result_.pReport, 0xBF, type);
+    }
+
+    velk_test::LogCapture log_{"2"};
+    CommandResult result_{};
+};
+
+TEST_F(UpdateCallbackArguments, MissingArgumentsAreRefused) {
+    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 0));
+    ReportOfType(2);
+    CommandResult reply{};
+    EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, Call(nullptr, &result_, &reply));
+    EXPECT_EQ(static_cast<int32_t>(VELK_RESULT_UPDATE_NO_RESULT), reply.iResultCode);
+    reply = CommandResult{};
+    EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, Call("id", nullptr, &reply));
+    EXPECT_EQ(static_cast<int32_t>(VELK_RESULT_UPDATE_NO_RESULT), reply.iResultCode);
+    EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, Call(nullptr, nullptr, nullptr));
+    EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, Call("id", &result_, nullptr));
+
+    // A report without an event type, and a result without any report: the reply stays.
+    CommandResult untyped{};
+    VELK_CLI_CreateDataHandle(0x30020, &untyped.pReport);
+    reply = CommandResult{};
+    reply.iResultCode = 77;
+    EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, Call("id", &untyped, &reply));
+    EXPECT_EQ(77, reply.iResultCode);
+    VELK_CLI_DestroyDataHandle(&untyped.pReport);
+    CommandResult empty{};
+    EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, Call("id", &empty, &reply));
+    EXPECT_EQ(77, reply.iResultCode);
+}
+
+TEST_F(UpdateCallbackArguments, WithoutManagerTheMasterLearnsIt) {
+    ReportOfType(2);
+    CommandResult reply{};
+    EXPECT_EQ(VELK_RESULT_NOT_INITIALIZED, Call("id", &result_, &reply));
+    EXPECT_EQ(static_cast<int32_t>(VELK_RESULT_NOT_INITIALIZED), reply.iResultCode);
+    bool logged = false;
+    for (const auto& line : log_.Lines()) {
+        logged |= line.level == 5 && line.text == "client manager is not initialized";
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(VELK_RESULT_NOT_INITIALIZED, VELK_CLI_IsUpdating(1));
+    EXPECT_EQ(VELK_RESULT_NOT_INITIALIZED, VELK_CLI_IsCancel());
+    CommandRecord command{};
+    EXPECT_EQ(VELK_RESULT_NOT_INITIALIZED, VELK_CLI_TriggerUpdate(&command, 0, nullptr));
+    EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, VELK_CLI_TriggerUpdate(nullptr, 0, nullptr));
+}
+
+} // namespace
