@@ -236,7 +236,7 @@ uint32_t CVELK_ClientManager::unRegisterAllUpdateEvt() {
 
 uint32_t CVELK_ClientManager::GetUpdateEventCbData(int32_t updateEvent, UpdateCallback* out) {
     constexpr const char* kName = "velk_client::CVELK_ClientManager::GetUpdateEventCbData";
-    VELK_TRACE_ENTRY(kName, updateEvent, "<= updateEvent & UpdateCallback =>", out != nullptr);
+    VELK_TRACE_ENTRY(kName, updateEvent, " <= updateEvent & UpdateCallback => ", out != nullptr);
     if (out == nullptr) {
         return VELK_RESULT_INVALID_ARGUMENT;
     }

@@ -254,6 +254,10 @@ TEST_F(Updates, EveryEventReachesItsCallbackWithItsValues) {
     // Update event 12 ended it.
     EXPECT_EQ(VELK_RESULT_NOT_FOUND, VELK_CLI_IsUpdating(0));
     EXPECT_TRUE(access_->UpdateCallbacks().empty());
+    EXPECT_TRUE(Traced("update Event: 0x2"));
+    EXPECT_TRUE(Traced("==> velk_client::CVELK_ClientManager::GetUpdateEventCbData, 0x2 <= "
+                       "updateEvent & UpdateCallback => 1"));
+    EXPECT_TRUE(Traced("unRegisterAllUpdateEvt"));
 }
 
 // Events of 8 and of types the library does not know, and a report without a type.
