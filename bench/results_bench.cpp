@@ -17,7 +17,7 @@
 //     kBatch / 8 times each.
 // The two alternate within every round (and take turns at going first). The figures at the
 // end are medians over the rounds; the ratio is the results' throughput over the raw one.
-#include "BenchRounds.h"
+#include "BenchCallbacks.h"
 #include "BenchSocket.h"
 
 #include <SimulatorControl.h>
@@ -36,7 +36,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -60,73 +59,38 @@ constexpr auto kStopBound = std::chrono::seconds(5);
 constexpr auto kBatchBound = std::chrono::seconds(30);
 constexpr char kTrackingId[] = "6f1c2b9a-0d3e-4f5a-8b7c-1e2d3c4b5a69";
 
-// Prints the usual table, and at the end each round's figures, the medians and the ratio of
-// the two throughputs. Each registered name maps to (results?, round).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter(std::map<std::string, std::pair<bool, int>> names, int rounds)
-        : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular),
-          m_names(std::move(names)),
-          m_rounds(rounds), m_us{std::vector<double>(static_cast<size_t>(rounds)),
-                                 std::vector<double>(static_cast<size_t>(rounds))} {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto it = m_names.find(run.run_name.function_name);
-            if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration ||
-                it == m_names.end()) {
-                continue;
-            }
-            m_us[it->second.first ? 1 : 0][static_cast<size_t>(it->second.second)] =
-                run.real_accumulated_time * 1e6 / (static_cast<double>(run.iterations) * kBatch);
-        }
-        ConsoleReporter::ReportRuns(runs);
+// Each round's figures, the medians and the ratio of the two throughputs.
+void Summarise(std::ostream& out, const std::vector<double>& rawUs,
+               const std::vector<double>& resultsUs) {
+    char line[200];
+    out << "\nround   raw socket us   results to callbacks us   (per message)\n";
+    for (size_t round = 0; round < rawUs.size(); ++round) {
+        std::snprintf(line, sizeof line, "%-7zu %13.2f   %23.2f\n", round + 1, rawUs[round],
+                      resultsUs[round]);
+        out << line;
     }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::ostream& out = GetOutputStream();
-        char line[200];
-        out << "\nround   raw socket us   results to callbacks us   (per message)\n";
-        for (int round = 0; round < m_rounds; ++round) {
-            std::snprintf(line, sizeof line, "%-7d %13.2f   %23.2f\n", round + 1,
-                          m_us[0][static_cast<size_t>(round)], m_us[1][static_cast<size_t>(round)]);
-            out << line;
-        }
-        const double raw = velk_bench::Median(m_us[0]);
-        const double results = velk_bench::Median(m_us[1]);
+    const int rounds = static_cast<int>(rawUs.size());
+    const double raw = velk_bench::Median(rawUs);
+    const double results = velk_bench::Median(resultsUs);
+    std::snprintf(line, sizeof line,
+                  "messages/s, median of %d: raw socket %.0f, results to callbacks %.0f\n", rounds,
+                  raw > 0 ? 1e6 / raw : 0, results > 0 ? 1e6 / results : 0);
+    out << '\n' << line;
+    if (raw > 0 && results > 0) {
         std::snprintf(line, sizeof line,
-                      "messages/s, median of %d: raw socket %.0f, results to callbacks %.0f\n",
-                      m_rounds, raw > 0 ? 1e6 / raw : 0, results > 0 ? 1e6 / results : 0);
-        out << '\n' << line;
-        if (raw > 0 && results > 0) {
-            std::snprintf(line, sizeof line,
-                          "ratio results-to-callbacks/raw socket, 8 threads (median of %d): %.3f\n",
-                          m_rounds, raw / results);
-            out << line;
-        }
+                      "ratio results-to-callbacks/raw socket, 8 threads (median of %d): %.3f\n",
+                      rounds, raw / results);
+        out << line;
     }
-
-private:
-    std::map<std::string, std::pair<bool, int>> m_names;
-    int m_rounds;
-    std::vector<double> m_us[2]; // [raw, results][round]: real time per message
-};
+}
 
 // ---- results ----------------------------------------------------------------------------
 
-// Results that reached the callback, and the count at which the running batch is complete.
-std::atomic<int> g_results{0};
-std::atomic<int> g_target{0};
-std::mutex g_batchMutex;
-std::condition_variable g_batchDone;
+velk_bench::CallbackBatches g_batches;
 
 uint32_t OnResult(const char*, CommandResult* result, CommandResult* reply) {
     reply->iResultCode = result->iResultCode;
-    if (g_results.fetch_add(1) + 1 == g_target.load()) {
-        std::lock_guard<std::mutex> lock(g_batchMutex);
-        g_batchDone.notify_one();
-    }
+    g_batches.Arrived();
     return 0;
 }
 
@@ -135,17 +99,11 @@ std::string g_endpoint; // the library's callback endpoint
 void Results(benchmark::State& state) {
     const std::string line = "deliver result " + g_endpoint + " " + kTrackingId + " count " +
                              std::to_string(kBatch) + " report 0";
+    const char* error = nullptr;
     for (auto _ : state) {
-        const int target = g_results.load() + kBatch;
-        g_target = target;
-        if (!velk_test::SimulatorControl(line)) {
-            state.SkipWithError("the simulator refused the deliveries");
-            break;
-        }
-        // Asleep meanwhile: the driver must not take a core from the deliveries it measures.
-        std::unique_lock<std::mutex> lock(g_batchMutex);
-        if (!g_batchDone.wait_for(lock, kBatchBound, [&] { return g_results.load() >= target; })) {
-            state.SkipWithError("results were lost");
+        if (!g_batches.Run(
+                kBatch, [&] { return velk_test::SimulatorControl(line); }, kBatchBound, &error)) {
+            state.SkipWithError(error);
             break;
         }
     }
@@ -312,17 +270,8 @@ int main(int argc, char** argv) {
     }
 
     velk_bench::RunFolder folder("velk-results-bench");
-    if (folder.Path().empty()) {
-        std::perror("results_bench: mkdtemp");
-        return 1;
-    }
-    const std::string ready = folder.Path() + "/ready";
     velk_test::ChildProcess simulator;
-    const std::string error = velk_test::StartSimulator(
-        simulator, VELK_MASTER_SIMULATOR,
-        {"--quiet", "--do", "deliver threads " + std::to_string(kLanes)}, ready);
-    if (!error.empty()) {
-        std::fprintf(stderr, "results_bench: %s\n", error.c_str());
+    if (!velk_bench::StartDeliveringSimulator("results_bench", folder, kLanes, simulator)) {
         return 1;
     }
 
@@ -341,14 +290,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     VELK_CLI_DestroyDataHandle(&immediate.pReport);
-    // The library's callback endpoint: the one socket in the run's folder that is not the
-    // master's.
-    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
-        const std::string file = entry.path().filename().string();
-        if (entry.path().extension() == ".sock" && file != "ID_VELK_MASTER.sock") {
-            g_endpoint = entry.path().stem().string();
-        }
-    }
+    g_endpoint = velk_bench::CallbackEndpoint(folder.Path());
     if (g_endpoint.empty()) {
         std::fprintf(stderr, "results_bench: the library's callback endpoint is missing\n");
         return 1;
@@ -356,22 +298,9 @@ int main(int argc, char** argv) {
     RawLanes lanes(ours);
     g_lanes = &lanes;
 
-    std::map<std::string, std::pair<bool, int>> names;
-    for (int round = 0; round < rounds; ++round) {
-        const std::string suffix = "/round:" + std::to_string(round + 1);
-        const auto add = [&](bool results) {
-            const std::string name = (results ? "results_to_callbacks" : "raw_socket") + suffix;
-            names.emplace(name, std::make_pair(results, round));
-            benchmark::RegisterBenchmark(name.c_str(), results ? &Results : &Raw)
-                ->UseRealTime()
-                ->Unit(benchmark::kMicrosecond)
-                ->MinWarmUpTime(kWarmUpSeconds)
-                ->MinTime(kMinSeconds);
-        };
-        add(round % 2 == 1);
-        add(round % 2 == 0);
-    }
-    RatioReporter reporter(std::move(names), rounds);
+    auto names = velk_bench::RegisterRounds(rounds, "raw_socket", &Raw, "results_to_callbacks",
+                                            &Results, kMinSeconds, kWarmUpSeconds);
+    velk_bench::PairReporter reporter(std::move(names), rounds, kBatch, &Summarise);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

@@ -276,13 +276,36 @@ VELK_CLI_API uint32_t VELK_CLI_UnregisterInterestedEvent(const ClientContext* co
                                                          uint32_t uiEventID,
                                                          EventCallbackFn callback);
 
-/* Update: command required; entries may be null when count is 0. */
+/* Update. Executes `command` (required; the host's update command, as for
+ * VELK_CLI_ExecuteCommand, tracking ID included) with a command callback of
+ * the library: every result of it is one update event, handed to the entry
+ * of its type. The `count` entries are copied before the command is sent (a
+ * later entry of a type replaces an earlier one; a null callback is kept and
+ * answered as missing); with count 0 or null entries nothing is registered
+ * and the command is still executed. An update runs from then until update
+ * event 12 has been handled or the command failed (the callbacks are then
+ * dropped and a cancellation request withdrawn). VELK_RESULT_UPDATE_RUNNING,
+ * with nothing sent, while one runs. The command's immediate reply is not
+ * passed on; its report is destroyed.
+ *
+ * Update callbacks run on a callback-server thread, one event after the
+ * other, with no lock of the library held: they may call any function, but a
+ * new update is refused until update event 12 has returned. Their answer goes
+ * to the master, except that of update event 12, which is dropped; event 12
+ * reaches its callback even when cancellation is requested, every other
+ * event is then answered VELK_RESULT_UPDATE_CANCELLED without a call. A
+ * callback must not throw; one that does is answered as
+ * VELK_RESULT_GENERAL_FAILURE. Any thread. */
 VELK_CLI_API uint32_t VELK_CLI_TriggerUpdate(CommandRecord* command, size_t count,
                                              const UpdateCallbackEntry* entries);
-/* Sets the cancellation request to `cancel`; VELK_RESULT_OK when an update
- * runs, VELK_RESULT_NOT_FOUND when none does. */
+/* Sets the cancellation request to `cancel` (1 requests, 0 withdraws; it
+ * holds whether or not an update runs, until update event 12 or a failed
+ * update command clears it); VELK_RESULT_OK when an update runs,
+ * VELK_RESULT_NOT_FOUND when none does. Any thread, update callbacks
+ * included. */
 VELK_CLI_API uint32_t VELK_CLI_IsUpdating(uint8_t cancel);
-/* VELK_RESULT_OK when cancellation is requested, else VELK_RESULT_NOT_FOUND. */
+/* VELK_RESULT_OK when cancellation is requested, else VELK_RESULT_NOT_FOUND.
+ * Any thread. */
 VELK_CLI_API uint32_t VELK_CLI_IsCancel(void);
 
 #ifdef __cplusplus

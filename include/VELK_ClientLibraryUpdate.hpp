@@ -8,6 +8,10 @@
 // They hold standard-library strings and vectors, so the host must be built against the same
 // standard library as the library. A new record is zero-filled: numbers 0, flags false, texts
 // and lists empty. The comment behind each member is the name ID it travels under.
+//
+// A list holds as many elements as the master counted for it; elements it counted but did not
+// send are zero-filled, at most 4096 of them in one event's records together, so that a count
+// cannot claim memory the message does not carry. Members whose item is missing stay zero.
 #pragma once
 
 #include <VELK_ClientLibrary.h>

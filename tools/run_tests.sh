@@ -57,11 +57,11 @@ cmake --build --preset tsan -j "$jobs"
 # ThreadSanitizer needs the address-space layout it was built for; high ASLR entropy breaks it.
 run_ctest tsan setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"
 
-step "fuzzing the wire parser and the client manager's dispatcher"
+step "fuzzing the wire parser, the client manager's dispatcher and the update records"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 # Each target starts from its seed corpus in a scratch copy, so that a run adds nothing to it.
-for target in wire_parser manager_dispatch; do
+for target in wire_parser manager_dispatch update_records; do
     corpus="$logs/corpus-$target"
     mkdir -p "$corpus"
     cp fuzz/corpus/$target/* "$corpus"/ 2>/dev/null || true

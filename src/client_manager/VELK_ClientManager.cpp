@@ -111,14 +111,4 @@ void CVELK_ClientManager::ReleaseMsgID(uint32_t* ids) {
     delete[] ids;
 }
 
-uint32_t CVELK_ClientManager::IsUpdating(bool cancel) {
-    // No update can be registered yet, so none runs; the request is kept all the same.
-    m_bCancelUpdate = cancel ? 1 : 0;
-    return VELK_RESULT_NOT_FOUND;
-}
-
-uint32_t CVELK_ClientManager::IsCancel() const {
-    return m_bCancelUpdate.load() == 1 ? VELK_RESULT_OK : VELK_RESULT_NOT_FOUND;
-}
-
 } // namespace velk_client

@@ -154,9 +154,22 @@ public:
     void CommandResultProcess(const VELK_DataHandleWrapper& message, CIPCMsgBuffer& reply);
     void EventProcess(VELK_DataHandleWrapper& message);
 
-    // Update.
+    // Update. An update runs while update callbacks are registered: from TriggerUpdate until
+    // update event 12 has been handled, or until the update command failed.
     uint32_t TriggerUpdate(CommandRecord* command, size_t count,
                            const UpdateCallbackEntry* entries);
+    // Registers the entries in order (a later entry of a type replaces an earlier one);
+    // 0xE0220004, with nothing changed, while an update runs.
+    uint32_t RegisterAllUpdateEvt(size_t count, const UpdateCallbackEntry* entries);
+    // Ends the update: no callbacks, no cancellation request. Always VELK_RESULT_OK.
+    uint32_t unRegisterAllUpdateEvt();
+    // Copies the callback registered for the type into *out, which stays as it was when none
+    // is; VELK_RESULT_OK either way.
+    uint32_t GetUpdateEventCbData(int32_t updateEvent, UpdateCallback* out);
+    // The command callback of the update command: one result is one update event, handed to
+    // the host's callback of its type, whose answer becomes the reply's result code.
+    static uint32_t CmdCbExtractExcuteUEvtCb(const char* szTrackingID, CommandResult* result,
+                                             CommandResult* reply);
     uint32_t IsUpdating(bool cancel);
     uint32_t IsCancel() const;
 
@@ -173,7 +186,13 @@ public:
 private:
     // Fields are set by the constructor and read-only afterwards unless noted.
     char m_szRPCName[VELK_KEY_SIZE] = {};
-    // Written under m_csUpdateCallback, read without a lock by IsCancel and update callbacks.
+    // The running update. No other lock is taken inside m_csUpdateCallback, and it is never
+    // held while a host callback runs.
+    CCritical_Section m_csUpdateCallback;
+    // Update event type -> the host's callback for it. Guarded by m_csUpdateCallback.
+    std::map<int32_t, UpdateCallback> m_mapUpdateCallback;
+    // 1 while cancellation is requested. Written under m_csUpdateCallback, read without a
+    // lock by IsCancel and by the update command's callback.
     std::atomic<uint8_t> m_bCancelUpdate{0};
     void* m_pPluginOrg = nullptr;
     uint32_t m_uiRpcServerParam = 0;

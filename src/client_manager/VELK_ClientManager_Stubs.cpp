@@ -19,8 +19,5 @@ uint32_t CVELK_ClientManager::ImportConfig(VELK_DataHandle, VELK_DataHandle*) {
 uint32_t CVELK_ClientManager::ExportConfig(VELK_DataHandle, VELK_DataHandle*) {
     return VELK_RESULT_GENERAL_FAILURE;
 }
-uint32_t CVELK_ClientManager::TriggerUpdate(CommandRecord*, size_t, const UpdateCallbackEntry*) {
-    return VELK_RESULT_GENERAL_FAILURE;
-}
 
 } // namespace velk_client

@@ -75,7 +75,8 @@ protected:
     std::vector<velk_test::SimulatorRecord> RequestsOf(uint32_t requestId) const {
         std::vector<velk_test::SimulatorRecord> found;
         for (const velk_test::SimulatorRecord& record : sim_.Records()) {
-            if (record.Number("request_id") == requestId) {
+            // Deliveries have lines of their own, without a request ID.
+            if (record.Has("request_id") && record.Number("request_id") == requestId) {
                 found.push_back(record);
             }
         }

@@ -56,6 +56,13 @@ public:
         m.m_mapClientWait.erase(key);
     }
 
+    // A copy of the update callbacks of the running update.
+    std::map<int32_t, UpdateCallback> UpdateCallbacks() {
+        CCriticalSectionGuard guard(m.m_csUpdateCallback);
+        return m.m_mapUpdateCallback;
+    }
+    uint8_t CancelUpdate() const { return m.m_bCancelUpdate.load(); }
+
     CCritical_Section& TrackingLock() { return m.m_csTracking; }
     CCritical_Section& ClientWaitLock() { return m.m_csClientWait; }
 

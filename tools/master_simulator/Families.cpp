@@ -7,6 +7,7 @@ namespace velk_sim {
 
 std::unique_ptr<Family> MakeScriptedAnswers(Core& core);
 std::unique_ptr<Family> MakeCommandResults(std::shared_ptr<Deliverer> deliverer);
+std::unique_ptr<Family> MakeUpdateRuns(std::shared_ptr<Deliverer> deliverer);
 std::unique_ptr<Family> MakeEvents(std::shared_ptr<Deliverer> deliverer);
 std::unique_ptr<Family> MakeRegistration(Core& core);
 std::unique_ptr<Family> MakeContexts(Core& core);
@@ -18,11 +19,12 @@ std::vector<std::unique_ptr<Family>> MakeFamilies(Core& core) {
     families.push_back(MakeScriptedAnswers(core));
     families.push_back(MakeRegistration(core));
     families.push_back(MakeContexts(core));
-    // Both send to the hosts' callback endpoints through one set of delivery threads, which
-    // they share. Neither answers a command or an event request itself: they only schedule
+    // All three send to the hosts' callback endpoints through one set of delivery threads, which
+    // they share. None answers a command or an event request itself: they only schedule
     // deliveries and keep registrations, and leave the answer to the families after them.
     auto deliverer = std::make_shared<Deliverer>(core);
     families.push_back(MakeCommandResults(deliverer));
+    families.push_back(MakeUpdateRuns(deliverer));
     // The last to take control lines: it refuses those that no family before it took.
     families.push_back(MakeEvents(deliverer));
     // Last: it takes every command record that no family before it took.
