@@ -89,11 +89,11 @@ int32_t CopyText(const void* text, uint32_t units, Unit* buffer, uint32_t size,
         return VELK_MSG_E_HANDLE;
     }
     // The common case, with room for the item, makes no call.
-    std::vector<Item>& items = shared->record.items;
+    PodBuffer<Item>& items = shared->record.items;
     if (items.size() == items.capacity()) [[unlikely]] {
         return PutNumberGrowing(shared->record, nameId, type, value);
     }
-    items.push_back(Item{nameId, type, value, 0});
+    items.PushReserved(Item{nameId, type, value, 0});
     ++shared->record.count;
     return VELK_MSG_OK;
 }
