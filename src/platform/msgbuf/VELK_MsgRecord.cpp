@@ -9,8 +9,6 @@ namespace velk::msg {
 
 namespace {
 
-constexpr size_t kMaxOffset = std::numeric_limits<uint32_t>::max();
-
 // Nesting levels below the record whose `count` own items start at pos; pos ends after them.
 uint32_t Height(const PodBuffer<Item>& items, size_t& pos, uint32_t count) noexcept {
     uint32_t height = 0;

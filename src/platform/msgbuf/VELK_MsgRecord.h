@@ -375,6 +375,8 @@ inline void PutNumber(Record& record, uint32_t nameId, uint32_t type, uint32_t v
     record.items.PushReserved(Item{nameId, type, value, 0});
     ++record.count;
 }
+// The largest offset into the arena: offsets are 32-bit to keep an item at 16 bytes.
+constexpr size_t kMaxOffset = UINT32_MAX;
 // units values of UnitSize(type) bytes each. VELK_MSG_E_LIMIT when the arena would pass 4 GiB.
 int32_t PutBytes(Record& record, uint32_t nameId, uint32_t type, const void* data, uint32_t units);
 // Nests a copy of child under its own name ID; child may be record itself. VELK_MSG_E_LIMIT
