@@ -3,15 +3,19 @@
 //   build/release/bin/messagebuffer_bench
 //
 // One command's trip through the message-buffer library, as a sender and a receiver make it:
-// build a command-sized record (ten values, one of them a nested record of three), serialise
-// it, parse it on the other side and read every value back. Handles are created and destroyed
-// in every iteration, as real senders and receivers do.
+// build a record, serialise it, parse it on the other side and read every value back. Handles
+// are created and destroyed in every iteration, as real senders and receivers do. Two records:
+//   - the light one: ten values, one of them a nested record of three;
+//   - the full command ("full ..." below): four uint32, three int32, a 16-character narrow
+//     text, an 11-unit UTF-16 text, a 16-byte binary and a nested record of three uint32.
 //
 // The same work is measured with protobuf (messagebuffer_bench.proto), its messages reused from
 // one iteration to the next as a tuned protobuf user keeps them, when the build found protobuf.
-// Three kinds of work, each for both: the whole trip, fill+serialise, parse+read. They run in
-// passes, ours and protobuf's alternating inside each pass so that the machine's drift affects
-// both alike; the end of the run prints the median of the passes and the ratio ours/protobuf.
+// Three kinds of work for each record, each for both: the whole trip, fill+serialise,
+// parse+read. They run in
+// passes, ours and protobuf's alternating inside each pass so that the machine's drift
+// affects both alike; the end of the run prints the median of the passes and the ratio
+// ours/protobuf.
 #include "BenchRounds.h"
 
 #include <VELK_Msg.h>
@@ -38,6 +42,13 @@ constexpr char kSession[] = "3f2a9c1e-session";
 constexpr char kVerb[] = "open";
 constexpr uint8_t kUuid[16] = {0x3f, 0x2a, 0x9c, 0x1e, 0x55, 0x10, 0x4b, 0x7d,
                                0x81, 0x02, 0xaa, 0x5c, 0x19, 0xe0, 0x44, 0x6b};
+// The full command's texts: 16 narrow characters, 11 UTF-16 units.
+constexpr char kFullSession[] = "7c41d09b-session";
+constexpr VELK_WCHAR kProduct[] = VELK_WTEXT("VELK Studio");
+constexpr uint32_t kProductUnits = sizeof kProduct / sizeof kProduct[0] - 1;
+static_assert(sizeof kFullSession - 1 == 16 && kProductUnits == 11);
+constexpr uint32_t kFullCommand = 0x1000c;
+constexpr uint32_t kOrigin = 0x10006;
 constexpr int kPasses = 9;
 constexpr size_t kWireSize = 512;
 
@@ -53,7 +64,19 @@ struct Readout {
     uint32_t textLength;
 };
 
-void KeepReadout(Readout& out) {
+// What a receiver reads out of the full command.
+struct FullReadout {
+    uint32_t u[4];
+    int32_t i[3];
+    char session[40];
+    VELK_WCHAR product[24];
+    uint8_t uuid[16];
+    uint32_t origin[3];
+    uint32_t textLength;
+};
+
+template <typename Out>
+void KeepReadout(Out& out) {
     benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
 }
@@ -113,45 +136,106 @@ void OursParseRead(const uint8_t* wire, uint32_t length, Readout& out, int32_t& 
     failures |= VELK_Msg_DestroyDataHandle(&received);
 }
 
+uint32_t OursFullFillSerialize(uint8_t* wire, int32_t& failures) {
+    VELK_DataHandle command{};
+    VELK_DataHandle origin{};
+    failures |= VELK_Msg_CreateDataHandle(kFullCommand, &command);
+    failures |= VELK_Msg_CreateDataHandle(kOrigin, &origin);
+    failures |= VELK_Msg_PutUInt32(origin, 0x20711, 4242);
+    failures |= VELK_Msg_PutUInt32(origin, 0x20712, 17);
+    failures |= VELK_Msg_PutUInt32(origin, 0x20713, 90001);
+
+    failures |= VELK_Msg_PutUInt32(command, 0x20721, 0x30001);
+    failures |= VELK_Msg_PutInt32(command, 0x20722, -5);
+    failures |= VELK_Msg_PutString(command, 0x20723, kFullSession, sizeof kFullSession - 1);
+    failures |= VELK_Msg_PutUInt32(command, 0x20724, 1);
+    failures |= VELK_Msg_PutWString(command, 0x20725, kProduct, kProductUnits);
+    failures |= VELK_Msg_PutInt32(command, 0x20726, 0);
+    failures |= VELK_Msg_PutUInt32(command, 0x20727, 30000);
+    failures |= VELK_Msg_PutBinary(command, 0x20728, kUuid, sizeof kUuid);
+    failures |= VELK_Msg_PutInt32(command, 0x20729, -70000);
+    failures |= VELK_Msg_PutUInt32(command, 0x2072a, 0xFFFFFFFF);
+    failures |= VELK_Msg_PutData(command, origin);
+    failures |= VELK_Msg_DestroyDataHandle(&origin);
+
+    uint32_t length = 0;
+    failures |= VELK_Msg_Serialize(command, wire, kWireSize, &length);
+    failures |= VELK_Msg_DestroyDataHandle(&command);
+    return length;
+}
+
+void OursFullParseRead(const uint8_t* wire, uint32_t length, FullReadout& out, int32_t& failures) {
+    VELK_DataHandle received{};
+    failures |= VELK_Msg_Parse(wire, length, &received);
+    failures |= VELK_Msg_GetUInt32At(received, 0x20721, 0, &out.u[0]);
+    failures |= VELK_Msg_GetInt32At(received, 0x20722, 0, &out.i[0]);
+    failures |= VELK_Msg_GetStringAt(received, 0x20723, 0, out.session, sizeof out.session,
+                                     &out.textLength);
+    failures |= VELK_Msg_GetUInt32At(received, 0x20724, 0, &out.u[1]);
+    failures |= VELK_Msg_GetWStringAt(received, 0x20725, 0, out.product,
+                                      sizeof out.product / sizeof out.product[0], &out.textLength);
+    failures |= VELK_Msg_GetInt32At(received, 0x20726, 0, &out.i[1]);
+    failures |= VELK_Msg_GetUInt32At(received, 0x20727, 0, &out.u[2]);
+    failures |=
+        VELK_Msg_GetBinaryAt(received, 0x20728, 0, out.uuid, sizeof out.uuid, &out.textLength);
+    failures |= VELK_Msg_GetInt32At(received, 0x20729, 0, &out.i[2]);
+    failures |= VELK_Msg_GetUInt32At(received, 0x2072a, 0, &out.u[3]);
+    VELK_DataHandle origin{};
+    failures |= VELK_Msg_GetDataAt(received, kOrigin, 0, &origin);
+    failures |= VELK_Msg_GetUInt32At(origin, 0x20711, 0, &out.origin[0]);
+    failures |= VELK_Msg_GetUInt32At(origin, 0x20712, 0, &out.origin[1]);
+    failures |= VELK_Msg_GetUInt32At(origin, 0x20713, 0, &out.origin[2]);
+    failures |= VELK_Msg_DestroyDataHandle(&origin);
+    failures |= VELK_Msg_DestroyDataHandle(&received);
+}
+
 void CheckOurs(benchmark::State& state, int32_t failures, const uint8_t* wire) {
     if (failures < 0 || std::memcmp(wire, "VMB", 3) != 0) {
         state.SkipWithError("a message-buffer call failed");
     }
 }
 
-void OursTrip(benchmark::State& state) {
-    uint8_t wire[kWireSize];
-    int32_t failures = 0;
-    Readout out{};
-    for (auto _ : state) {
-        const uint32_t length = OursFillSerialize(wire, failures);
-        OursParseRead(wire, length, out, failures);
-        KeepReadout(out);
+// The three kinds of work for a record, from its fill+serialise and its parse+read.
+template <uint32_t (*Fill)(uint8_t*, int32_t&), typename Out,
+          void (*ParseRead)(const uint8_t*, uint32_t, Out&, int32_t&)>
+struct Ours {
+    static void Trip(benchmark::State& state) {
+        uint8_t wire[kWireSize];
+        int32_t failures = 0;
+        Out out{};
+        for (auto _ : state) {
+            const uint32_t length = Fill(wire, failures);
+            ParseRead(wire, length, out, failures);
+            KeepReadout(out);
+        }
+        CheckOurs(state, failures, wire);
     }
-    CheckOurs(state, failures, wire);
-}
 
-void OursFill(benchmark::State& state) {
-    uint8_t wire[kWireSize];
-    int32_t failures = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(OursFillSerialize(wire, failures));
-        benchmark::ClobberMemory();
+    static void FillOnly(benchmark::State& state) {
+        uint8_t wire[kWireSize];
+        int32_t failures = 0;
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(Fill(wire, failures));
+            benchmark::ClobberMemory();
+        }
+        CheckOurs(state, failures, wire);
     }
-    CheckOurs(state, failures, wire);
-}
 
-void OursParse(benchmark::State& state) {
-    uint8_t wire[kWireSize];
-    int32_t failures = 0;
-    const uint32_t length = OursFillSerialize(wire, failures);
-    Readout out{};
-    for (auto _ : state) {
-        OursParseRead(wire, length, out, failures);
-        KeepReadout(out);
+    static void ParseOnly(benchmark::State& state) {
+        uint8_t wire[kWireSize];
+        int32_t failures = 0;
+        const uint32_t length = Fill(wire, failures);
+        Out out{};
+        for (auto _ : state) {
+            ParseRead(wire, length, out, failures);
+            KeepReadout(out);
+        }
+        CheckOurs(state, failures, wire);
     }
-    CheckOurs(state, failures, wire);
-}
+};
+
+using OursLight = Ours<OursFillSerialize, Readout, OursParseRead>;
+using OursFull = Ours<OursFullFillSerialize, FullReadout, OursFullParseRead>;
 
 // ---------------------------------------------------------------------------------------------
 // protobuf, with one message to fill and one to parse into, both kept across iterations.
@@ -208,57 +292,123 @@ void ProtoParseRead(velk::bench::Command& command, const uint8_t* wire, uint32_t
     out.n[1] = target.mode();
 }
 
+// The wide text's UTF-16 units with a terminator, cut to the buffer, as the wide getter does.
+void CopyWideText(const std::string& bytes, VELK_WCHAR* buffer, size_t size, uint32_t& length) {
+    const size_t units = bytes.size() / sizeof(VELK_WCHAR);
+    const size_t copied = std::min(units, size - 1);
+    std::memcpy(buffer, bytes.data(), copied * sizeof(VELK_WCHAR));
+    buffer[copied] = 0;
+    length = static_cast<uint32_t>(units);
+}
+
+uint32_t ProtoFullFillSerialize(velk::bench::FullCommand& command, uint8_t* wire, bool& ok) {
+    command.Clear();
+    velk::bench::Origin* origin = command.mutable_origin();
+    origin->set_process(4242);
+    origin->set_thread(17);
+    origin->set_sequence(90001);
+
+    command.set_command_id(0x30001);
+    command.set_priority(-5);
+    command.set_session(kFullSession, sizeof kFullSession - 1);
+    command.set_flags(1);
+    command.set_product(reinterpret_cast<const char*>(kProduct),
+                        kProductUnits * sizeof(VELK_WCHAR));
+    command.set_offset(0);
+    command.set_timeout_ms(30000);
+    command.set_uuid(kUuid, sizeof kUuid);
+    command.set_delta(-70000);
+    command.set_mask(0xFFFFFFFF);
+
+    ok &= command.SerializeToArray(wire, static_cast<int>(kWireSize));
+    return static_cast<uint32_t>(command.GetCachedSize());
+}
+
+void ProtoFullParseRead(velk::bench::FullCommand& command, const uint8_t* wire, uint32_t length,
+                        FullReadout& out, bool& ok) {
+    ok &= command.ParseFromArray(wire, static_cast<int>(length));
+    out.u[0] = command.command_id();
+    out.i[0] = command.priority();
+    CopyText(command.session(), out.session, sizeof out.session, out.textLength);
+    out.u[1] = command.flags();
+    CopyWideText(command.product(), out.product, sizeof out.product / sizeof out.product[0],
+                 out.textLength);
+    out.i[1] = command.offset();
+    out.u[2] = command.timeout_ms();
+    const std::string& uuid = command.uuid();
+    std::memcpy(out.uuid, uuid.data(), std::min(uuid.size(), sizeof out.uuid));
+    out.textLength = static_cast<uint32_t>(uuid.size());
+    out.i[2] = command.delta();
+    out.u[3] = command.mask();
+    ok &= command.has_origin();
+    const velk::bench::Origin& origin = command.origin();
+    out.origin[0] = origin.process();
+    out.origin[1] = origin.thread();
+    out.origin[2] = origin.sequence();
+}
+
 void CheckProto(benchmark::State& state, bool ok) {
     if (!ok) {
         state.SkipWithError("a protobuf call failed");
     }
 }
 
-void ProtoTrip(benchmark::State& state) {
-    uint8_t wire[kWireSize];
-    velk::bench::Command sent;
-    velk::bench::Command received;
-    bool ok = true;
-    Readout out{};
-    for (auto _ : state) {
-        const uint32_t length = ProtoFillSerialize(sent, wire, ok);
-        ProtoParseRead(received, wire, length, out, ok);
-        KeepReadout(out);
+// The three kinds of work for a message type, one message to fill and one to parse into, both
+// kept across iterations.
+template <typename Message, uint32_t (*Fill)(Message&, uint8_t*, bool&), typename Out,
+          void (*ParseRead)(Message&, const uint8_t*, uint32_t, Out&, bool&)>
+struct Proto {
+    static void Trip(benchmark::State& state) {
+        uint8_t wire[kWireSize];
+        Message sent;
+        Message received;
+        bool ok = true;
+        Out out{};
+        for (auto _ : state) {
+            const uint32_t length = Fill(sent, wire, ok);
+            ParseRead(received, wire, length, out, ok);
+            KeepReadout(out);
+        }
+        CheckProto(state, ok);
     }
-    CheckProto(state, ok);
-}
 
-void ProtoFill(benchmark::State& state) {
-    uint8_t wire[kWireSize];
-    velk::bench::Command sent;
-    bool ok = true;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(ProtoFillSerialize(sent, wire, ok));
-        benchmark::ClobberMemory();
+    static void FillOnly(benchmark::State& state) {
+        uint8_t wire[kWireSize];
+        Message sent;
+        bool ok = true;
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(Fill(sent, wire, ok));
+            benchmark::ClobberMemory();
+        }
+        CheckProto(state, ok);
     }
-    CheckProto(state, ok);
-}
 
-void ProtoParse(benchmark::State& state) {
-    uint8_t wire[kWireSize];
-    velk::bench::Command sent;
-    velk::bench::Command received;
-    bool ok = true;
-    const uint32_t length = ProtoFillSerialize(sent, wire, ok);
-    Readout out{};
-    for (auto _ : state) {
-        ProtoParseRead(received, wire, length, out, ok);
-        KeepReadout(out);
+    static void ParseOnly(benchmark::State& state) {
+        uint8_t wire[kWireSize];
+        Message sent;
+        Message received;
+        bool ok = true;
+        const uint32_t length = Fill(sent, wire, ok);
+        Out out{};
+        for (auto _ : state) {
+            ParseRead(received, wire, length, out, ok);
+            KeepReadout(out);
+        }
+        CheckProto(state, ok);
     }
-    CheckProto(state, ok);
-}
+};
+
+using ProtoLight = Proto<velk::bench::Command, ProtoFillSerialize, Readout, ProtoParseRead>;
+using ProtoFull =
+    Proto<velk::bench::FullCommand, ProtoFullFillSerialize, FullReadout, ProtoFullParseRead>;
+
+// The protobuf side of a kind of work.
+#define VELK_BENCH_PROTO(work) work
 
 #else
 
 // Without protobuf only our side runs.
-constexpr void (*ProtoTrip)(benchmark::State&) = nullptr;
-constexpr void (*ProtoFill)(benchmark::State&) = nullptr;
-constexpr void (*ProtoParse)(benchmark::State&) = nullptr;
+#define VELK_BENCH_PROTO(work) nullptr
 
 #endif
 
@@ -272,9 +422,12 @@ struct Work {
 };
 
 constexpr Work kWork[] = {
-    {"trip", OursTrip, ProtoTrip},
-    {"fill+serialise", OursFill, ProtoFill},
-    {"parse+read", OursParse, ProtoParse},
+    {"trip", OursLight::Trip, VELK_BENCH_PROTO(ProtoLight::Trip)},
+    {"fill+serialise", OursLight::FillOnly, VELK_BENCH_PROTO(ProtoLight::FillOnly)},
+    {"parse+read", OursLight::ParseOnly, VELK_BENCH_PROTO(ProtoLight::ParseOnly)},
+    {"full trip", OursFull::Trip, VELK_BENCH_PROTO(ProtoFull::Trip)},
+    {"full fill+ser.", OursFull::FillOnly, VELK_BENCH_PROTO(ProtoFull::FillOnly)},
+    {"full parse+read", OursFull::ParseOnly, VELK_BENCH_PROTO(ProtoFull::ParseOnly)},
 };
 
 // Benchmark names are "<work>/<side>/pass:<n>".

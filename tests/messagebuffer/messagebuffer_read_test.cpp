@@ -284,6 +284,75 @@ TEST(MsgReadCost, ReadingNestedRecordsUntilNotFound) {
 // ---------------------------------------------------------------------------------------------
 // Results
 
+// Short records, searched from the start, read right in any order as they grow: values read
+// out of order, at an index past the first, of a name ID that a value put after the reads
+// repeats or brings new, values before, between and after nested records; so do a parsed
+// record and a nested record copied out, before and after values are put into them.
+TEST(MsgReadResults, ShortRecordsReadRightInAnyOrderAsTheyGrow) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> before; // name IDs put before the first reads
+        std::vector<uint32_t> after;  // and after them
+    };
+    const Case cases[] = {
+        {"distinct, then a repeat", {kA, kB, kC, kD}, {kB, kA}},
+        {"repeats from the start", {kA, kB, kA, kC, kB}, {kD}},
+        {"distinct, then new name IDs", {kA, kNested, kB}, {kC, kD}},
+        {"nested first", {kNested, kA, kB}, {kNested, kA, kC}},
+        {"one value, then its repeat", {kA}, {kA}},
+    };
+    const std::vector<uint32_t> asked = {kA, kB, kC, kD, kNested};
+    const Lookups reads = {{kB, 0}, {kC, 0}, {kA, 0}, {kB, 0}, {kD, 0},
+                           {kA, 1}, {kA, 0}, {kC, 0}, {kB, 1}, {kNested, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built;
+        built.Cycle(c.before, c.before.size());
+        const std::vector<uint8_t> wire = BytesOf(built.handle());
+        VELK_DataHandle received{};
+        ASSERT_EQ(VELK_Msg_Parse(wire.data(), static_cast<uint32_t>(wire.size()), &received),
+                  VELK_MSG_OK);
+        CheckAll(built.handle(), built.model, reads);
+        CheckAll(received, built.model, reads);
+
+        const size_t put = built.model.values.size();
+        built.Cycle(c.after, c.after.size());
+        // The same values put into the parsed record.
+        for (size_t i = put; i < built.model.values.size(); ++i) {
+            const Model::Value& value = built.model.values[i];
+            if (value.number != kRecordMark) {
+                ASSERT_EQ(VELK_Msg_PutUInt32(received, value.nameId, value.number), VELK_MSG_OK);
+                continue;
+            }
+            VELK_DataHandle child{};
+            ASSERT_EQ(VELK_Msg_CreateDataHandle(value.nameId, &child), VELK_MSG_OK);
+            ASSERT_EQ(VELK_Msg_PutData(received, child), VELK_MSG_OK);
+            ASSERT_EQ(VELK_Msg_DestroyDataHandle(&child), VELK_MSG_OK);
+        }
+        for (VELK_DataHandle h : {built.handle(), received}) {
+            CheckAll(h, built.model, reads);
+            CheckAll(h, built.model, InTurn(asked, 3));
+            CheckAll(h, built.model, AtRandom(asked, 2, 200, 7));
+        }
+        ASSERT_EQ(VELK_Msg_DestroyDataHandle(&received), VELK_MSG_OK);
+    }
+
+    // A nested record copied out (five values of kA), then grown by a value of a new name ID.
+    Built built;
+    built.Cycle({kB, kNested}, 2);
+    VELK_DataHandle nested{};
+    ASSERT_EQ(VELK_Msg_GetDataAt(built.handle(), kNested, 0, &nested), VELK_MSG_OK);
+    Model model;
+    for (uint32_t i = 0; i < 5; ++i) {
+        model.Add(kA, i);
+    }
+    CheckAll(nested, model, {{kB, 0}, {kA, 4}, {kA, 5}, {kA, 0}});
+    ASSERT_EQ(VELK_Msg_PutUInt32(nested, kB, 77), VELK_MSG_OK);
+    model.Add(kB, 77);
+    CheckAll(nested, model, {{kB, 0}, {kA, 4}, {kA, 5}, {kB, 1}, {kA, 0}});
+    ASSERT_EQ(VELK_Msg_DestroyDataHandle(&nested), VELK_MSG_OK);
+}
+
 // Every kind of lookup, on records short enough to be searched from the start and long enough
 // to use cursors, gives what the model says; so it does after the record grew, and after the
 // handle's record was replaced by one of another layout.

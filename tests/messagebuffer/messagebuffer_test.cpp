@@ -402,6 +402,63 @@ TEST(MsgTextGetters, BinaryCopiesAtMostSizeBytesWithoutTerminator) {
     }
 }
 
+// Values of every length up to past the sizes that are copied in fixed-size blocks come back
+// byte for byte, with nothing written past them: read directly, after the wire, and out of a
+// nested record; the wide texts of every such length as well.
+TEST(MsgTextGetters, ValuesOfEveryShortLengthComeBackExactly) {
+    constexpr uint32_t kLongest = 70;
+    Bytes pattern(kLongest);
+    for (uint32_t i = 0; i < kLongest; ++i) {
+        pattern[i] = static_cast<uint8_t>(0x30 + i * 7);
+    }
+    std::vector<VELK_WCHAR> wide(kLongest);
+    for (uint32_t i = 0; i < kLongest; ++i) {
+        wide[i] = static_cast<VELK_WCHAR>(0x4100 + i * 13);
+    }
+    Handle sent(0x1000b);
+    Handle nested(0x10005);
+    for (uint32_t length = 0; length <= kLongest; ++length) {
+        for (VELK_DataHandle h :
+             {static_cast<VELK_DataHandle>(sent), static_cast<VELK_DataHandle>(nested)}) {
+            ASSERT_EQ(VELK_Msg_PutBinary(h, 0x20645, pattern.data(), length), VELK_MSG_OK);
+            ASSERT_EQ(VELK_Msg_PutWString(h, 0x20646, wide.data(), length), VELK_MSG_OK);
+        }
+    }
+    ASSERT_EQ(VELK_Msg_PutData(sent, nested), VELK_MSG_OK);
+    uint32_t size = 0;
+    ASSERT_EQ(VELK_Msg_Serialize(sent, nullptr, 0, &size), VELK_MSG_E_BUFFER);
+    Bytes wire(size);
+    ASSERT_EQ(VELK_Msg_Serialize(sent, wire.data(), size, &size), VELK_MSG_OK);
+    Handle received;
+    ASSERT_EQ(VELK_Msg_Parse(wire.data(), size, &received), VELK_MSG_OK);
+    Handle copied;
+    ASSERT_EQ(VELK_Msg_GetDataAt(received, 0x10005, 0, &copied), VELK_MSG_OK);
+
+    const std::pair<const char*, VELK_DataHandle> sources[] = {
+        {"put", sent}, {"parsed", received}, {"copied out", copied}};
+    for (const auto& [name, h] : sources) {
+        for (uint32_t length = 0; length <= kLongest; ++length) {
+            SCOPED_TRACE(std::string(name) + ", length " + std::to_string(length));
+            Bytes buffer(kLongest + 8, 0xEE);
+            uint32_t got = 0;
+            ASSERT_EQ(VELK_Msg_GetBinaryAt(h, 0x20645, length, buffer.data(), kLongest, &got),
+                      VELK_MSG_OK);
+            ASSERT_EQ(got, length);
+            EXPECT_TRUE(std::equal(pattern.begin(), pattern.begin() + length, buffer.begin()));
+            EXPECT_TRUE(std::all_of(buffer.begin() + length, buffer.end(),
+                                    [](uint8_t b) { return b == 0xEE; }));
+            std::vector<VELK_WCHAR> text(kLongest + 8, 0xEEEE);
+            ASSERT_EQ(VELK_Msg_GetWStringAt(h, 0x20646, length, text.data(), kLongest + 1, &got),
+                      VELK_MSG_OK);
+            ASSERT_EQ(got, length);
+            EXPECT_TRUE(std::equal(wide.begin(), wide.begin() + length, text.begin()));
+            EXPECT_EQ(text[length], VELK_WCHAR{0});
+            EXPECT_TRUE(std::all_of(text.begin() + length + 1, text.end(),
+                                    [](VELK_WCHAR u) { return u == 0xEEEE; }));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Nesting
 

@@ -60,6 +60,12 @@ int32_t CopyText(const void* text, uint32_t units, Unit* buffer, uint32_t size,
     return copied == units ? VELK_MSG_OK : VELK_MSG_S_TRUNCATED;
 }
 
+// PutUnits when the record's items or bytes have to grow.
+[[gnu::noinline]] int32_t PutUnitsGrowing(Record& record, uint32_t nameId, uint32_t type,
+                                          const void* data, uint32_t units) noexcept {
+    return Guarded([&] { return PutBytes(record, nameId, type, data, units); });
+}
+
 [[gnu::always_inline]] inline int32_t PutUnits(VELK_DataHandle handle, uint32_t nameId,
                                                uint32_t type, const void* data,
                                                uint32_t units) noexcept {
@@ -70,7 +76,18 @@ int32_t CopyText(const void* text, uint32_t units, Unit* buffer, uint32_t size,
     if (data == nullptr && units != 0) {
         return VELK_MSG_E_ARG;
     }
-    return Guarded([&] { return PutBytes(shared->record, nameId, type, data, units); });
+    // The common case, with room for the item and its bytes, makes no call.
+    Record& record = shared->record;
+    const size_t offset = record.arena.size();
+    const size_t end = offset + size_t{units} * UnitSize(type);
+    if (record.items.size() == record.items.capacity() || end > record.arena.capacity() ||
+        end > kMaxOffset) [[unlikely]] {
+        return PutUnitsGrowing(record, nameId, type, data, units);
+    }
+    AppendBytes(record, data, end - offset);
+    record.items.PushReserved(Item{nameId, type, static_cast<uint32_t>(offset), units});
+    ++record.count;
+    return VELK_MSG_OK;
 }
 
 // PutNumberAt when the record's items have to grow.
@@ -89,11 +106,11 @@ int32_t CopyText(const void* text, uint32_t units, Unit* buffer, uint32_t size,
         return VELK_MSG_E_HANDLE;
     }
     // The common case, with room for the item, makes no call.
-    std::vector<Item>& items = shared->record.items;
+    PodBuffer<Item>& items = shared->record.items;
     if (items.size() == items.capacity()) [[unlikely]] {
         return PutNumberGrowing(shared->record, nameId, type, value);
     }
-    items.push_back(Item{nameId, type, value, 0});
+    items.PushReserved(Item{nameId, type, value, 0});
     ++shared->record.count;
     return VELK_MSG_OK;
 }

@@ -9,10 +9,8 @@ namespace velk::msg {
 
 namespace {
 
-constexpr size_t kMaxOffset = std::numeric_limits<uint32_t>::max();
-
 // Nesting levels below the record whose `count` own items start at pos; pos ends after them.
-uint32_t Height(const std::vector<Item>& items, size_t& pos, uint32_t count) noexcept {
+uint32_t Height(const PodBuffer<Item>& items, size_t& pos, uint32_t count) noexcept {
     uint32_t height = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const Item& item = items[pos++];
@@ -26,7 +24,7 @@ uint32_t Height(const std::vector<Item>& items, size_t& pos, uint32_t count) noe
 } // namespace
 
 const Item* FindFromCursor(const Record& record, uint32_t nameId, uint32_t index) noexcept {
-    const std::vector<Item>& items = record.items;
+    const PodBuffer<Item>& items = record.items;
     Cursors& cursors = record.cursors;
     // The furthest cursor of nameId that is not past index, and a slot of nameId to move.
     size_t slot = Cursors::kCount;
@@ -69,6 +67,19 @@ const Item* FindFromCursor(const Record& record, uint32_t nameId, uint32_t index
     return nullptr;
 }
 
+void FillStarts(Record& record) noexcept {
+    if (record.count < kStartedCount || record.count > kScannedCount ||
+        record.items.size() >= kNoItem) {
+        return;
+    }
+    ClearStarts(record);
+    const PodBuffer<Item>& items = record.items;
+    for (size_t pos = 0; pos < items.size(); pos = NextSibling(items, pos)) {
+        NoteStart(record, items[pos].nameId, pos);
+    }
+    ValidateStarts(record);
+}
+
 uint32_t CountItems(const Record& record, uint32_t nameId) noexcept {
     uint32_t count = 0;
     for (size_t pos = 0; pos < record.items.size(); pos = NextSibling(record.items, pos)) {
@@ -100,7 +111,7 @@ int32_t PutBytes(Record& record, uint32_t nameId, uint32_t type, const void* dat
         ReserveBytes(record, bytes);
         AppendBytes(record, data, bytes);
     }
-    record.items.push_back(Item{nameId, type, static_cast<uint32_t>(offset), units});
+    record.items.PushReserved(Item{nameId, type, static_cast<uint32_t>(offset), units});
     ++record.count;
     return VELK_MSG_OK;
 }
@@ -121,13 +132,14 @@ int32_t PutTree(Record& record, const Record& child) {
     }
     ReserveItems(record, 1 + child.items.size());
     ReserveBytes(record, child.arena.size());
-    record.items.push_back(Item{child.nameId, VELK_MSG_TYPE_DATA,
-                                static_cast<uint32_t>(child.items.size()), child.count});
+    record.items.PushReserved(Item{child.nameId, VELK_MSG_TYPE_DATA,
+                                   static_cast<uint32_t>(child.items.size()), child.count});
+    Item* out = record.items.GrowReserved(child.items.size());
     for (Item item : child.items) {
         if (IsBytes(item.type)) {
             item.a += static_cast<uint32_t>(base);
         }
-        record.items.push_back(item);
+        *out++ = item;
     }
     AppendBytes(record, child.arena.data(), child.arena.size());
     ++record.count;
@@ -136,12 +148,12 @@ int32_t PutTree(Record& record, const Record& child) {
 }
 
 void CopyNested(const Record& tree, const Item& data, Record& copy) {
-    const auto first = tree.items.begin() + (&data - tree.items.data()) + 1;
-    const auto last = first + data.a;
+    const Item* first = &data + 1;
+    const Item* last = first + data.a;
     // The nested record's bytes are one range of the arena.
     size_t low = tree.arena.size();
     size_t high = 0;
-    for (auto it = first; it != last; ++it) {
+    for (const Item* it = first; it != last; ++it) {
         if (IsBytes(it->type)) {
             low = std::min<size_t>(low, it->a);
             high = std::max(high, it->a + ByteLength(*it));
@@ -151,9 +163,7 @@ void CopyNested(const Record& tree, const Item& data, Record& copy) {
 
     copy.nameId = data.nameId;
     copy.count = data.b;
-    copy.items.assign(first, last);
-    // Sized, then copied as one block: assigning from the range would copy byte by byte through
-    // the arena's allocator.
+    copy.items.Assign(first, last);
     copy.arena.resize(high - low);
     CopyBytes(copy.arena.data(), tree.arena.data() + low, high - low);
     for (Item& item : copy.items) {
@@ -161,8 +171,11 @@ void CopyNested(const Record& tree, const Item& data, Record& copy) {
             item.a -= static_cast<uint32_t>(low);
         }
     }
+    FillStarts(copy);
+    // A nested record is at least a level lower than its tree; below a tree of one level there
+    // is nothing to walk.
     size_t pos = 0;
-    copy.height = Height(copy.items, pos, copy.count);
+    copy.height = tree.height <= 1 ? 0 : Height(copy.items, pos, copy.count);
 }
 
 } // namespace velk::msg

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 namespace velk::msg {
 
@@ -72,22 +73,6 @@ private:
     std::atomic<uint64_t> m_victim{0};
 };
 
-// The arena's allocator: growing the arena leaves the new bytes uninitialised, as a value's
-// bytes are copied over them at once.
-template <typename T>
-struct ArenaAllocator : std::allocator<T> {
-    ArenaAllocator() noexcept = default;
-    template <typename U>
-    ArenaAllocator(const ArenaAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U*) noexcept {}
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        std::construct_at(p, std::forward<Args>(args)...);
-    }
-};
-using Arena = std::vector<unsigned char, ArenaAllocator<unsigned char>>;
-
 // Copies count bytes, sizeof(Word) <= count <= 2 * sizeof(Word), as two overlapping words.
 template <typename Word>
 inline void CopyOverlapping(unsigned char* out, const unsigned char* in, size_t count) noexcept {
@@ -99,13 +84,20 @@ inline void CopyOverlapping(unsigned char* out, const unsigned char* in, size_t 
     std::memcpy(out + count - sizeof(Word), &tail, sizeof(Word));
 }
 
-// Copies count bytes. Values are mostly short: up to 16 bytes move as two overlapping
+// Sixteen bytes, copied as one.
+struct Block16 {
+    uint64_t words[2];
+};
+
+// Copies count bytes. Values are mostly short: up to 32 bytes move as two overlapping
 // fixed-size copies, a few instructions, instead of a call.
 inline void CopyBytes(void* to, const void* from, size_t count) noexcept {
     auto* out = static_cast<unsigned char*>(to);
     const auto* in = static_cast<const unsigned char*>(from);
-    if (count > 16) {
+    if (count > 32) {
         std::memcpy(out, in, count);
+    } else if (count >= 16) {
+        CopyOverlapping<Block16>(out, in, count);
     } else if (count >= 8) {
         CopyOverlapping<uint64_t>(out, in, count);
     } else if (count >= 4) {
@@ -119,6 +111,94 @@ inline void CopyBytes(void* to, const void* from, size_t count) noexcept {
         out[count - 1] = last;
     }
 }
+
+// A growable array of trivially copyable elements, with what the record's items and bytes
+// need and no more: growing leaves the new elements uninitialised, as they are written at
+// once, and appending into room reserved before is a store and an add, with no check that the
+// compiler cannot drop. Copies keep the target's capacity when it suffices.
+template <typename T>
+class PodBuffer {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    PodBuffer() noexcept = default;
+    PodBuffer(const PodBuffer& other) { Assign(other.begin(), other.end()); }
+    PodBuffer& operator=(const PodBuffer& other) {
+        if (this != &other) {
+            Assign(other.begin(), other.end());
+        }
+        return *this;
+    }
+    PodBuffer(PodBuffer&&) = delete;
+    PodBuffer& operator=(PodBuffer&&) = delete;
+    ~PodBuffer() { ::operator delete(m_data); }
+
+    T* data() noexcept { return m_data; }
+    const T* data() const noexcept { return m_data; }
+    size_t size() const noexcept { return m_size; }
+    size_t capacity() const noexcept { return m_capacity; }
+    T* begin() noexcept { return m_data; }
+    T* end() noexcept { return m_data + m_size; }
+    const T* begin() const noexcept { return m_data; }
+    const T* end() const noexcept { return m_data + m_size; }
+    T& operator[](size_t i) noexcept { return m_data[i]; }
+    const T& operator[](size_t i) const noexcept { return m_data[i]; }
+
+    void clear() noexcept { m_size = 0; }
+    // Room for n elements in all. std::length_error beyond what memory can address,
+    // std::bad_alloc without memory; the content is kept either way.
+    void reserve(size_t n) {
+        if (n <= m_capacity) {
+            return;
+        }
+        if (n > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T)) {
+            throw std::length_error("record too large");
+        }
+        T* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+        if (m_size > 0) {
+            std::memcpy(fresh, m_data, m_size * sizeof(T));
+        }
+        ::operator delete(m_data);
+        m_data = fresh;
+        m_capacity = n;
+    }
+    // Appends into room reserved before.
+    void PushReserved(const T& value) noexcept { m_data[m_size++] = value; }
+    // n uninitialised elements at the end, in room reserved before.
+    T* GrowReserved(size_t n) noexcept {
+        T* at = m_data + m_size;
+        m_size += n;
+        return at;
+    }
+    // Grows or shrinks to n elements; new ones are uninitialised.
+    void resize(size_t n) {
+        reserve(n);
+        m_size = n;
+    }
+    void Assign(const T* first, const T* last) {
+        const auto n = static_cast<size_t>(last - first);
+        m_size = 0;
+        reserve(n);
+        if (n > 0) {
+            std::memcpy(m_data, first, n * sizeof(T));
+        }
+        m_size = n;
+    }
+
+private:
+    T* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
+// The classes of name IDs by which a short record finds where a lookup starts (a power of two),
+// and the marks of a class without items and of starts not filled in. Records of fewer own
+// items than kStartedCount are walked from the start: a walk that short costs less than
+// filling in the starts.
+constexpr uint32_t kStartClasses = 32;
+constexpr uint8_t kNoItem = UINT8_MAX;
+constexpr uint32_t kNoStarts = UINT32_MAX;
+constexpr uint32_t kStartedCount = 5;
 
 // A record and everything nested in it, in two vectors whatever its depth: the items of the
 // whole tree in put order, each nested record's items right after its DATA item, and the bytes
@@ -135,8 +215,18 @@ struct Record {
     // Nesting levels below this record, kept <= VELK_MSG_MAX_DEPTH so that every walk of the
     // tree that recurses has a bounded depth.
     uint32_t height = 0;
-    std::vector<Item> items;
-    Arena arena;
+    // For a record of at most kScannedCount own items, where the walk of a lookup starts:
+    // the position of the first own item of each class of name IDs (their low bits), kNoItem
+    // for a class with none. No own item before it has a name ID of its class, so a walk from
+    // there finds what a walk from the start finds; the first step mostly finds the value, as
+    // the few name IDs of a record are mostly numbered in sequence and fall into different
+    // classes. Valid while the record has the own items it had when they were filled in
+    // (`startsFor`), so appending, which never fills them in, leaves lookups to walk from the
+    // start. Filled in where a record is made whole: parsed, or copied out of a tree.
+    uint8_t starts[kStartClasses] = {};
+    uint32_t startsFor = kNoStarts;
+    PodBuffer<Item> items;
+    PodBuffer<unsigned char> arena;
     mutable Cursors cursors;
 
     // Empties the record and keeps the vectors' capacity.
@@ -144,6 +234,7 @@ struct Record {
         nameId = 0;
         count = 0;
         height = 0;
+        startsFor = kNoStarts;
         items.clear();
         arena.clear();
         cursors.Reset();
@@ -185,7 +276,7 @@ inline const unsigned char* ItemBytes(const Record& record, const Item& item) no
 }
 
 // The position of the next item on the same level as the one at pos.
-inline size_t NextSibling(const std::vector<Item>& items, size_t pos) noexcept {
+inline size_t NextSibling(const PodBuffer<Item>& items, size_t pos) noexcept {
     return pos + 1 + (items[pos].type == VELK_MSG_TYPE_DATA ? items[pos].a : 0);
 }
 
@@ -202,17 +293,48 @@ inline const Item* FindItem(const Record& record, uint32_t nameId, uint32_t inde
     if (record.count > kScannedCount) {
         return FindFromCursor(record, nameId, index);
     }
-    for (size_t pos = 0; pos < record.items.size(); pos = NextSibling(record.items, pos)) {
+    const PodBuffer<Item>& items = record.items;
+    size_t pos = 0;
+    if (record.startsFor == record.count) {
+        pos = record.starts[nameId & (kStartClasses - 1)];
+        if (pos == kNoItem) {
+            return nullptr;
+        }
+    }
+    for (; pos < items.size(); pos = NextSibling(items, pos)) {
         Examined();
-        if (record.items[pos].nameId == nameId) {
+        if (items[pos].nameId == nameId) {
             if (index == 0) {
-                return &record.items[pos];
+                return &items[pos];
             }
             --index;
         }
     }
     return nullptr;
 }
+// Marks every class of the record's starts empty, before they are filled in.
+inline void ClearStarts(Record& record) noexcept {
+    std::memset(record.starts, kNoItem, sizeof record.starts);
+}
+// Notes an own item of the record at pos, after the own items before it.
+inline void NoteStart(Record& record, uint32_t nameId, size_t pos) noexcept {
+    uint8_t& start = record.starts[nameId & (kStartClasses - 1)];
+    if (start == kNoItem) {
+        start = static_cast<uint8_t>(pos);
+    }
+}
+// Makes the starts noted for every own item valid, when the record is one that has them: of
+// kStartedCount to kScannedCount own items, every position below the mark of a class without
+// items.
+inline void ValidateStarts(Record& record) noexcept {
+    if (record.count >= kStartedCount && record.count <= kScannedCount &&
+        record.items.size() < kNoItem) {
+        record.startsFor = record.count;
+    }
+}
+// Fills in the starts of a record made whole other than by parsing.
+void FillStarts(Record& record) noexcept;
+
 uint32_t CountItems(const Record& record, uint32_t nameId) noexcept;
 bool HasChild(const Record& record, uint32_t nameId) noexcept;
 
@@ -244,17 +366,17 @@ inline void ReserveBytes(Record& record, size_t more) {
 
 // Appends count bytes to the arena, which has room for them.
 inline void AppendBytes(Record& record, const void* data, size_t count) noexcept {
-    const size_t at = record.arena.size();
-    record.arena.resize(at + count);
-    CopyBytes(record.arena.data() + at, data, count);
+    CopyBytes(record.arena.GrowReserved(count), data, count);
 }
 
 // Appenders. They leave the record unchanged when they fail or throw.
 inline void PutNumber(Record& record, uint32_t nameId, uint32_t type, uint32_t value) {
     ReserveItems(record, 1);
-    record.items.push_back(Item{nameId, type, value, 0});
+    record.items.PushReserved(Item{nameId, type, value, 0});
     ++record.count;
 }
+// The largest offset into the arena: offsets are 32-bit to keep an item at 16 bytes.
+constexpr size_t kMaxOffset = UINT32_MAX;
 // units values of UnitSize(type) bytes each. VELK_MSG_E_LIMIT when the arena would pass 4 GiB.
 int32_t PutBytes(Record& record, uint32_t nameId, uint32_t type, const void* data, uint32_t units);
 // Nests a copy of child under its own name ID; child may be record itself. VELK_MSG_E_LIMIT

@@ -61,7 +61,8 @@ uint32_t LoadU32(const unsigned char* p) noexcept {
 // top; appends its items and those nested in it. totalItems counts the items of the whole
 // tree so far; height receives the record's nesting levels. The reader keeps its position in
 // a local for the same reason as the writer, and hands it back through `next` when it is
-// done.
+// done; so it does with the tree's item count, which it sets before a nested record is read
+// and at the end (on failure the tree is dropped).
 int32_t ReadItems(const unsigned char*& next, const unsigned char* end, Record& tree,
                   uint32_t depth, uint32_t& totalItems, uint32_t count, uint32_t& height) {
     const unsigned char* p = next;
@@ -73,8 +74,11 @@ int32_t ReadItems(const unsigned char*& next, const unsigned char* end, Record& 
     }
     totalItems += count;
     // The reservation is bounded by the item limit of the whole tree, not just by the bytes
-    // left, so that the levels of a deep tree cannot each reserve for the same bytes.
+    // left, so that the levels of a deep tree cannot each reserve for the same bytes. Every item
+    // of this level goes into this room; a nested record's reserve their own.
     ReserveItems(tree, count);
+    Item* items = tree.items.data();
+    size_t size = tree.items.size();
     height = 0;
     for (uint32_t i = 0; i < count; ++i) {
         // Every item has its name ID, type and one 32-bit word: the value, the length of its
@@ -86,46 +90,48 @@ int32_t ReadItems(const unsigned char*& next, const unsigned char* end, Record& 
         const uint8_t type = p[4];
         const uint32_t word = LoadU32(p + 5);
         p += kMinItemBytes;
-        switch (type) {
-        case VELK_MSG_TYPE_UINT32:
-        case VELK_MSG_TYPE_INT32:
-            tree.items.push_back(Item{nameId, type, word, 0});
-            break;
-        case VELK_MSG_TYPE_STRING:
-        case VELK_MSG_TYPE_WSTRING:
-        case VELK_MSG_TYPE_BINARY: {
+        if (depth == 0) {
+            NoteStart(tree, nameId, size);
+        }
+        if (type == VELK_MSG_TYPE_UINT32 || type == VELK_MSG_TYPE_INT32) {
+            items[size++] = Item{nameId, type, word, 0};
+            continue;
+        }
+        if (IsBytes(type)) {
             if (word > static_cast<size_t>(end - p) / UnitSize(type)) {
                 return VELK_MSG_E_MALFORMED;
             }
             // The arena stays below 4 GiB: it holds at most VELK_MSG_MAX_WIRE_BYTES.
             const size_t bytes = size_t{word} * UnitSize(type);
             ReserveBytes(tree, bytes);
-            tree.items.push_back(
-                Item{nameId, type, static_cast<uint32_t>(tree.arena.size()), word});
+            items[size++] = Item{nameId, type, static_cast<uint32_t>(tree.arena.size()), word};
             AppendBytes(tree, p, bytes);
             p += bytes;
-            break;
+            continue;
         }
-        case VELK_MSG_TYPE_DATA: {
-            if (depth >= VELK_MSG_MAX_DEPTH) {
-                return VELK_MSG_E_LIMIT;
-            }
-            const size_t pos = tree.items.size();
-            tree.items.push_back(Item{nameId, type, 0, word});
-            uint32_t childHeight = 0;
-            if (const int32_t rc =
-                    ReadItems(p, end, tree, depth + 1, totalItems, word, childHeight);
-                rc != VELK_MSG_OK) {
-                return rc;
-            }
-            tree.items[pos].a = static_cast<uint32_t>(tree.items.size() - pos - 1);
-            height = std::max(height, childHeight + 1);
-            break;
-        }
-        default:
+        if (type != VELK_MSG_TYPE_DATA) {
             return VELK_MSG_E_MALFORMED;
         }
+        if (depth >= VELK_MSG_MAX_DEPTH) {
+            return VELK_MSG_E_LIMIT;
+        }
+        const size_t pos = size;
+        items[size++] = Item{nameId, type, 0, word};
+        tree.items.resize(size);
+        uint32_t childHeight = 0;
+        if (const int32_t rc = ReadItems(p, end, tree, depth + 1, totalItems, word, childHeight);
+            rc != VELK_MSG_OK) {
+            return rc;
+        }
+        // The nested items took the room that was left, and may have moved the items; the
+        // rest of this level gets room of its own.
+        ReserveItems(tree, count - i - 1);
+        items = tree.items.data();
+        size = tree.items.size();
+        items[pos].a = static_cast<uint32_t>(size - pos - 1);
+        height = std::max(height, childHeight + 1);
     }
+    tree.items.resize(size);
     next = p;
     return VELK_MSG_OK;
 }
@@ -182,13 +188,18 @@ int32_t ParseWire(const unsigned char* bytes, uint32_t size, Record& out) {
     out.nameId = LoadU32(bytes + sizeof kMagic);
     out.count = LoadU32(bytes + sizeof kMagic + 4);
     const unsigned char* p = bytes + sizeof kMagic + 8;
+    ClearStarts(out);
     const unsigned char* end = bytes + size;
     uint32_t totalItems = 0;
     if (const int32_t rc = ReadItems(p, end, out, 0, totalItems, out.count, out.height);
         rc != VELK_MSG_OK) {
         return rc;
     }
-    return p == end ? VELK_MSG_OK : VELK_MSG_E_MALFORMED;
+    if (p != end) {
+        return VELK_MSG_E_MALFORMED;
+    }
+    ValidateStarts(out);
+    return VELK_MSG_OK;
 }
 
 } // namespace velk::msg
