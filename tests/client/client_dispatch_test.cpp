@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -379,6 +380,39 @@ TEST_F(ClientDispatch, AnEmptySlotTwoAndMissingItemsReachTheCallbackAsNullAndZer
     EXPECT_EQ(0, bare.event.iEventValue);
     EXPECT_EQ("", std::string(bare.event.szEventText));
     EXPECT_EQ(0u, bare.eventDataName);
+}
+
+// A sender may name data that the event does not hold, the event record's own name ID or one
+// of its items' included: the callback gets no data, never the event record itself in its
+// place, and every other item as it was sent.
+TEST_F(ClientDispatch, ADataIdThatNamesNoNestedRecordGivesNoData) {
+    const ClientContext context = MakeContext("ctx-a");
+    ASSERT_EQ(VELK_RESULT_OK,
+              VELK_CLI_RegisterInterestedEvent(&context, kEventA, 0, 0, &CallbackOne));
+    // (Not the endpoints' ID: slot 1 would then be the data, as the sender said.)
+    const uint32_t dataIds[] = {0x10009, 0x30001, 1, 2};
+    for (const uint32_t dataId : dataIds) {
+        Handle event(0x10009), header(0x10008);
+        VELK_Msg_PutUInt32(header.get(), 0x2070E, kEventA);
+        VELK_Msg_PutData(event.get(), header.get());
+        VELK_Msg_PutUInt32(event.get(), 0x20648, dataId);
+        PutEndpoint(event.get(), EndpointFields{5, 1, 2, 3, "first", 0});
+        PutEndpoint(event.get(), EndpointFields{6, 1, 2, 3, "second", 0});
+        VELK_Msg_PutInt32(event.get(), 1, 3);
+        VELK_Msg_PutString(event.get(), 2, "t", 1);
+        CIPCMsgBuffer reply(1024, false);
+        Dispatch(0x4001, event.get(), reply);
+    }
+    const auto deliveries = Deliveries();
+    ASSERT_EQ(std::size(dataIds), deliveries.size());
+    for (const Delivery& d : deliveries) {
+        EXPECT_EQ(0u, d.eventDataName);
+        EXPECT_EQ(kEventA, d.event.uiEventID);
+        EXPECT_EQ(3, d.event.iEventValue);
+        EXPECT_EQ("t", std::string(d.event.szEventText));
+        EXPECT_TRUE(d.slot2);
+        EXPECT_STREQ("second", d.endpoint.identity.szEndpointName);
+    }
 }
 
 // ---- Registration ---------------------------------------------------------------------------

@@ -127,6 +127,18 @@ void EventTwo(const ClientContext* c, const EventRecord* e, uint64_t, uint32_t,
     RecordEvent("two", c, e, ep);
 }
 
+// Records what an event's data arrived as: its name ID and the marker the sender put in it.
+void EventData(const ClientContext* c, const EventRecord* e, uint64_t, uint32_t,
+               const EventEndpoint* ep) {
+    uint32_t name = 0;
+    uint32_t marker = 0;
+    const bool hasData = VELK_Msg_GetNameID(e->pEventData, &name) >= 0;
+    VELK_Msg_GetUInt32At(e->pEventData, 0x30002, 0, &marker);
+    const std::string data =
+        hasData ? std::to_string(name) + "/" + std::to_string(marker) : std::string("none");
+    RecordEvent(("data " + data).c_str(), c, e, ep);
+}
+
 std::vector<ResultCall> ResultCalls() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_resultCalls;
@@ -435,5 +447,62 @@ TEST_F(MasterCallsBack, DeliveriesToGoneOrSilentEndpointsEndByTheTimeOutAndStall
     EXPECT_EQ("false", Deliveries(sim_, "event")[1].Text("answered"));
     gate.Open();
 }
+
+// ---- The event's data under any name ID -------------------------------------------------
+
+struct DataCase {
+    const char* name;
+    bool hasData;    // false: the event goes without data
+    uint32_t dataId; // the name ID the host gave its data
+};
+
+std::ostream& operator<<(std::ostream& os, const DataCase& c) {
+    return os << c.name;
+}
+
+class EventDataId : public MasterCallsBack, public ::testing::WithParamInterface<DataCase> {};
+
+// The host names its data freely: also with a name ID of the event record's own, or of one of
+// its items. Data, value, text and slots arrive whatever it chose.
+TEST_P(EventDataId, ReachesTheCallbackWithEveryOtherField) {
+    const DataCase& c = GetParam();
+    Start("");
+    const ClientContext a = MakeContext("ctx-a");
+    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterInterestedEvent(&a, kEventA, 0, 0, &EventData));
+    EventRecord event{};
+    event.uiEventID = kEventA;
+    event.iEventValue = -5;
+    strcpy(event.szEventText, "with data");
+    if (c.hasData) {
+        ASSERT_EQ(VELK_MSG_OK, VELK_CLI_CreateDataHandle(c.dataId, &event.pEventData));
+        VELK_Msg_PutUInt32(event.pEventData, 0x30002, 0x5A5A);
+    }
+    // A slot 1 of its own: read in the place of slot 2, it would reach the callback.
+    EventEndpoint slot1{};
+    slot1.uiEndpointKind = 7;
+    strcpy(slot1.identity.szEndpointName, "sender");
+    EXPECT_EQ(kResultsOk, VELK_CLI_SendEvent(&a, &slot1, &event));
+    ASSERT_TRUE(WaitForDeliveries(sim_, "event", 1));
+    EXPECT_EQ(0x10006u, Deliveries(sim_, "event")[0].Number("ack_record"));
+    const std::string data =
+        c.hasData ? std::to_string(c.dataId) + "/" + std::to_string(0x5A5A) : "none";
+    EXPECT_EQ((std::vector<std::string>{"data " + data + ":ctx-a:256:with data:-5"}), EventCalls());
+    if (c.hasData) {
+        EXPECT_EQ(VELK_MSG_OK, VELK_CLI_DestroyDataHandle(&event.pEventData)) << "the host's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, EventDataId,
+    ::testing::Values(
+        DataCase{"NoData", false, 0}, DataCase{"Anonymous", true, 0},
+        DataCase{"OfItsOwn", true, 0x30001}, DataCase{"TheEventRecords", true, 0x10009},
+        DataCase{"TheHeaders", true, 0x10008}, DataCase{"TheEndpoints", true, 0x101F6},
+        DataCase{"TheIdentitys", true, 0x101F7}, DataCase{"TheContexts", true, 0x1000A},
+        DataCase{"TheParameters", true, 0x10014}, DataCase{"TheVersionItems", true, 0x20001},
+        DataCase{"TheDataIdItems", true, 0x20648}, DataCase{"TheValueItems", true, 1},
+        DataCase{"TheTextItems", true, 2}, DataCase{"TheIdentityDataItems", true, 0x20ACB},
+        DataCase{"TheHighest", true, 0xFFFFFFFF}),
+    [](const ::testing::TestParamInfo<DataCase>& info) { return info.param.name; });
 
 } // namespace
