@@ -169,8 +169,15 @@ void CVELK_ClientManager::EventProcess(VELK_DataHandleWrapper& message) {
             for (const EventCallbackEntry& entry : entries) {
                 VELK_TRACE(kTraceLevelInfo,
                            "Event callback function = ", entry.pfnEventCallback != nullptr);
-                entry.pfnEventCallback(&entry.context, &record, entry.pUserData, entry.uiUserParam,
-                                       slot2);
+                try {
+                    entry.pfnEventCallback(&entry.context, &record, entry.pUserData,
+                                           entry.uiUserParam, slot2);
+                } catch (...) {
+                    // A host's exception has nowhere to go in the callback server, whose
+                    // reply already holds the acknowledgement; the others still get the event.
+                    VELK_TRACE(kTraceLevelError,
+                               "Event callback threw an exception, id = ", record.uiEventID);
+                }
             }
         }
     }

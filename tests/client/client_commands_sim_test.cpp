@@ -3,6 +3,8 @@
 // ending, requests that travel while other threads use the tables, and many host threads.
 #include "ClientSimTest.h"
 
+#include "client_manager/VELK_TestSeams.h"
+
 #include <atomic>
 #include <chrono>
 #include <ostream>
@@ -263,6 +265,31 @@ TEST_F(Commands, SixteenHostThreadsAtOnce) {
     ASSERT_TRUE(access_->Client(context_.registration.clientSessionKey, client));
     EXPECT_TRUE(client.setTrackingID.empty());
     EXPECT_EQ(static_cast<size_t>(kThreads * kRounds), RequestsOf(0x3007).size());
+}
+
+// Out of memory while the request of a tracked command is built: the export reports the
+// failure, and the entry goes as on a failed delivery, so the ID can be used again at once.
+TEST_F(Commands, RunningOutOfMemoryWhileBuildingLeavesNoEntry) {
+    StartBoth("command 0x3009 reply result 0x20ff0000\n");
+    MakeContext();
+    CommandRecord command = Command(0x3009);
+    CommandResult reply = client_test::Filled<CommandResult>();
+    velk_client::test_seams::g_bFailCommandAllocation = true;
+    const uint32_t failed = VELK_CLI_ExecuteCommand(&command, &Callback, &reply);
+    velk_client::test_seams::g_bFailCommandAllocation = false;
+    EXPECT_EQ(VELK_RESULT_GENERAL_FAILURE, failed);
+    EXPECT_TRUE(client_test::Untouched(reply));
+    EXPECT_FALSE(Tracked(command.szTrackingID));
+    velk_client::ClientWaitInfo client;
+    ASSERT_TRUE(access_->Client(context_.registration.clientSessionKey, client));
+    EXPECT_TRUE(client.setTrackingID.empty());
+    EXPECT_TRUE(RequestsOf(0x3009).empty());
+
+    CommandResult second{};
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_ExecuteCommand(&command, &Callback, &second));
+    VELK_CLI_DestroyDataHandle(&second.pReport);
+    EXPECT_EQ(1u, RequestsOf(0x3009).size());
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_DestroyTrackingID(command.szTrackingID));
 }
 
 } // namespace
