@@ -254,7 +254,10 @@ VELK_CLI_API uint32_t VELK_CLI_ImportConfig(const ClientContext* context, VELK_D
 VELK_CLI_API uint32_t VELK_CLI_ExportConfig(const ClientContext* context, VELK_DataHandle data,
                                             VELK_DataHandle* out);
 
-/* Commands: command and reply required; callback may be null (untracked). */
+/* Commands: command and reply required; callback may be null (untracked).
+ * command->pParameters stays yours: zero-filled sends the command without
+ * parameters; a handle that is not live (destroyed, made up) gives
+ * VELK_MSG_E_HANDLE and nothing is sent. */
 VELK_CLI_API uint32_t VELK_CLI_ExecuteCommand(CommandRecord* command, CommandCallbackFn callback,
                                               CommandResult* reply);
 /* Writes a fresh tracking ID (36 characters and a NUL) into buffer, which

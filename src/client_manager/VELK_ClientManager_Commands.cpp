@@ -21,6 +21,10 @@ constexpr const char* kExecuteName = "velk_client::CVELK_ClientManager::ExecuteC
 constexpr uint32_t kItemCommandId = 0x2012C;     // uint32
 constexpr uint32_t kItemCommandOption = 0x2012D; // int32
 
+bool IsZeroHandle(const VELK_DataHandle& handle) {
+    return handle.opaque[0] == 0 && handle.opaque[1] == 0;
+}
+
 // A tracking ID as the tables file it, at most the 36 characters of a key field, held on the
 // stack: the releases must not need memory.
 class TrackingIdText {
@@ -54,9 +58,9 @@ uint32_t CVELK_ClientManager::ExecuteCommand(CommandRecord* command, CommandCall
             return added;
         }
     }
-    // The entry goes on every way out but success: a failed delivery and an exception (out
-    // of memory) while the request is built or its reply read. It goes at once, or when a
-    // delivery that already began for it ends.
+    // The entry goes on every way out but success: a failed delivery, refused parameters and
+    // an exception (out of memory) while the request is built or its reply read. It goes at
+    // once, or when a delivery that already began for it ends.
     struct UntrackUnlessSent {
         CVELK_ClientManager& manager;
         const char* trackingId; // null: nothing to undo
@@ -77,8 +81,14 @@ uint32_t CVELK_ClientManager::ExecuteCommand(CommandRecord* command, CommandCall
         if (VELK_SEAM_FAILS(g_bFailCommandAllocation)) {
             throw std::bad_alloc();
         }
-        body.Put(
-            command->pParameters); // a copy, under its own name ID; the handle stays the host's
+        // A copy, under its own name ID; the handle stays the host's. A zero-filled handle
+        // means no parameters; any other that cannot be nested (destroyed, made up) is refused
+        // with the library's code rather than sent as a command without its parameters.
+        const int32_t nested = body.Put(command->pParameters);
+        if (nested < 0 && !IsZeroHandle(command->pParameters)) {
+            VELK_TRACE_EXIT(kExecuteName, static_cast<uint32_t>(nested));
+            return static_cast<uint32_t>(nested);
+        }
         VELK_DataHandleWrapper request(kRecordRequest);
         WriteRequest(m_szRPCName, kRecordCommand, body, request);
 
