@@ -151,7 +151,8 @@ public:
     uint32_t UnregisterInterestedEvent(const ClientContext* context, uint32_t uiEventID,
                                        EventCallbackFn callback);
     // Whether (event ID, context key, callback) is registered; if so *pIndex, when given, is
-    // the entry's place in its event's sequence. An event ID without sequence gets an empty one.
+    // the entry's place in its event's sequence. Only kEventResetRegistrations gets an empty
+    // sequence when it has none: that arms its reset; any other would only take memory.
     bool IsEventRegistered(uint32_t uiEventID, const ClientContext* context,
                            EventCallbackFn callback, size_t* pIndex = nullptr);
 

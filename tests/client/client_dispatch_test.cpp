@@ -417,6 +417,32 @@ TEST_F(ClientDispatch, ADataIdThatNamesNoNestedRecordGivesNoData) {
 
 // ---- Registration ---------------------------------------------------------------------------
 
+// Asking about event IDs that hold no registration leaves nothing behind, however often a host
+// does it; only the reset event keeps the empty sequence that arms its reset.
+TEST_F(ClientDispatch, LookupsOfUnregisteredEventIdsLeaveNoSequence) {
+    velk_client::CVELK_ClientManagerTestAccess access(Manager());
+    const ClientContext context = MakeContext("ctx-a");
+    for (uint32_t id = 1; id <= 1000; ++id) {
+        EXPECT_EQ(VELK_RESULT_NOT_FOUND,
+                  VELK_CLI_UnregisterInterestedEvent(&context, id, &CallbackOne));
+    }
+    master_.answer = 0xE0230042u; // refused registrations store nothing either
+    for (uint32_t id = 1001; id <= 1100; ++id) {
+        EXPECT_EQ(0xE0230042u, VELK_CLI_RegisterInterestedEvent(&context, id, 0, 0, &CallbackOne));
+    }
+    master_.answer = 0x20FF0000u;
+    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterInterestedEvent(&context, 7, 0, 0, &CallbackOne));
+    EXPECT_EQ(1u, access.EventSequenceCount());
+    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_UnregisterInterestedEvent(&context, 7, &CallbackOne));
+    EXPECT_EQ(0u, access.EventSequenceCount());
+    EXPECT_EQ(1u, master_.CountOf(0x204F)); // only the registered one went
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(Manager().IsEventRegistered(kReset, &context, &CallbackOne));
+    }
+    EXPECT_EQ(1u, access.EventSequenceCount());
+}
+
 TEST_F(ClientDispatch, ADuplicateRegistrationSendsNothingAndCallsOncePerEvent) {
     const ClientContext context = MakeContext("ctx-a");
     EXPECT_EQ(VELK_RESULT_OK,
