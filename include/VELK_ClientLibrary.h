@@ -116,7 +116,8 @@ typedef struct CommandRecord {
 /* Called on a server thread once per result of a tracked command. `result`
  * and its report are the library's; fill `reply` (zero-filled on entry) to
  * answer the master; a report stored in reply->pReport passes to the library.
- * The return value is ignored. */
+ * The return value is ignored. A C++ exception it throws is caught and logged;
+ * the reply goes as the callback left it. */
 typedef uint32_t (*CommandCallbackFn)(const char* szTrackingID, CommandResult* result,
                                       CommandResult* reply);
 
@@ -146,7 +147,9 @@ typedef struct EventEndpoint {
 /* Called on a server thread for every event registered with
  * VELK_CLI_RegisterInterestedEvent, one event after the other. `endpoint` is
  * null when the event carries none. Every pointer is valid only during the
- * call. */
+ * call. A C++ exception it throws is caught and logged; the master has its
+ * acknowledgement already, and the other callbacks still get the event. The
+ * event's data may have any name ID. */
 typedef void (*EventCallbackFn)(const ClientContext* context, const EventRecord* event,
                                 uint64_t pUserData, uint32_t uiUserParam,
                                 const EventEndpoint* endpoint);
@@ -254,7 +257,10 @@ VELK_CLI_API uint32_t VELK_CLI_ImportConfig(const ClientContext* context, VELK_D
 VELK_CLI_API uint32_t VELK_CLI_ExportConfig(const ClientContext* context, VELK_DataHandle data,
                                             VELK_DataHandle* out);
 
-/* Commands: command and reply required; callback may be null (untracked). */
+/* Commands: command and reply required; callback may be null (untracked).
+ * command->pParameters stays yours: zero-filled sends the command without
+ * parameters; a handle that is not live (destroyed, made up) gives
+ * VELK_MSG_E_HANDLE and nothing is sent. */
 VELK_CLI_API uint32_t VELK_CLI_ExecuteCommand(CommandRecord* command, CommandCallbackFn callback,
                                               CommandResult* reply);
 /* Writes a fresh tracking ID (36 characters and a NUL) into buffer, which
@@ -262,7 +268,8 @@ VELK_CLI_API uint32_t VELK_CLI_ExecuteCommand(CommandRecord* command, CommandCal
 VELK_CLI_API uint32_t VELK_CLI_GenerateTrackingID(char* buffer, uint32_t size);
 VELK_CLI_API uint32_t VELK_CLI_DestroyTrackingID(const char* szTrackingID);
 /* Ends a client's commands and waits (at most 60 seconds) for running
- * deliveries. */
+ * deliveries. A client's entry, made by its first tracked command, stays
+ * until this call: call it once a client's commands are over. */
 VELK_CLI_API uint32_t VELK_CLI_ClientWaitEnding(const char* clientSessionKey);
 
 /* Events: event required; context and endpoint may be null. */

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -65,7 +66,9 @@ struct TrackingInfo {
 
 // One client with tracked commands.
 struct ClientWaitInfo {
-    std::set<std::string> setTrackingID; // its tracking IDs still in the tracking table
+    // Its tracking IDs still in the tracking table; looked up without a string made, so that
+    // a release needs no memory.
+    std::set<std::string, std::less<>> setTrackingID;
     // The event of the VELK_CLI_ClientWaitEnding running for this client, null while none
     // runs. Borrowed: it belongs to that call, which clears it before it ends.
     velk::os::ManualResetEvent* hWaitEvent = nullptr;
@@ -129,12 +132,14 @@ public:
     // Commands and waiting.
     uint32_t ExecuteCommand(CommandRecord* command, CommandCallbackFn callback,
                             CommandResult* reply);
-    uint32_t DestroyTrackingID(const char* szTrackingID);
+    // Neither this nor ReleaseTrackingInfo allocates: they run where a delivery or a command
+    // ends, also when it ends for want of memory.
+    uint32_t DestroyTrackingID(const char* szTrackingID) noexcept;
     // Enters the command's tracking ID with its callback, under its client.
     uint32_t AddTrackingInfo(const CommandRecord* command, CommandCallbackFn callback);
     // Ends one result delivery (bDecrement) or a marking, and erases the entry when it is
     // marked and no delivery runs.
-    uint32_t ReleaseTrackingInfo(const char* szTrackingID, bool bDecrement);
+    uint32_t ReleaseTrackingInfo(const char* szTrackingID, bool bDecrement) noexcept;
     uint32_t ClientWaitEnding(const char* clientSessionKey, velk::os::ManualResetEvent* event);
 
     // Events.
@@ -146,7 +151,8 @@ public:
     uint32_t UnregisterInterestedEvent(const ClientContext* context, uint32_t uiEventID,
                                        EventCallbackFn callback);
     // Whether (event ID, context key, callback) is registered; if so *pIndex, when given, is
-    // the entry's place in its event's sequence. An event ID without sequence gets an empty one.
+    // the entry's place in its event's sequence. Only kEventResetRegistrations gets an empty
+    // sequence when it has none: that arms its reset; any other would only take memory.
     bool IsEventRegistered(uint32_t uiEventID, const ClientContext* context,
                            EventCallbackFn callback, size_t* pIndex = nullptr);
 
@@ -208,7 +214,7 @@ private:
     CCritical_Section m_csTracking;
     CCritical_Section m_csClientWait;
     // Tracking ID -> its command. Guarded by m_csTracking.
-    std::map<std::string, TrackingInfo> m_mapTrackingInfo;
+    std::map<std::string, TrackingInfo, std::less<>> m_mapTrackingInfo;
     // Client session key -> its live tracking IDs and running wait. Guarded by m_csClientWait.
     std::map<std::string, ClientWaitInfo> m_mapClientWait;
 

@@ -2,11 +2,14 @@
 #include "client_manager/VELK_ClientManager.h"
 
 #include "client_manager/VELK_ClientRecords.h"
+#include "client_manager/VELK_TestSeams.h"
 #include "messaging/VELK_Delivery.h"
 
 #include <VELK_Trace.h>
 
 #include <cstring>
+#include <new>
+#include <string_view>
 #include <utility>
 
 namespace velk_client {
@@ -18,7 +21,33 @@ constexpr const char* kExecuteName = "velk_client::CVELK_ClientManager::ExecuteC
 constexpr uint32_t kItemCommandId = 0x2012C;     // uint32
 constexpr uint32_t kItemCommandOption = 0x2012D; // int32
 
+bool IsZeroHandle(const VELK_DataHandle& handle) {
+    return handle.opaque[0] == 0 && handle.opaque[1] == 0;
+}
+
+// A tracking ID as the tables file it, at most the 36 characters of a key field, held on the
+// stack: the releases must not need memory.
+class TrackingIdText {
+public:
+    explicit TrackingIdText(const char* text) noexcept
+        : m_length(strnlen(text, VELK_KEY_SIZE - 1)) {
+        std::memcpy(m_text, text, m_length);
+    }
+    std::string_view View() const noexcept { return {m_text, m_length}; }
+    const char* Text() const noexcept { return m_text; }
+
+private:
+    char m_text[VELK_KEY_SIZE] = {};
+    size_t m_length;
+};
+
 } // namespace
+
+#if VELK_CLIENT_TEST_SEAMS
+namespace test_seams {
+std::atomic<bool> g_bFailCommandAllocation{false};
+} // namespace test_seams
+#endif
 
 uint32_t CVELK_ClientManager::ExecuteCommand(CommandRecord* command, CommandCallbackFn callback,
                                              CommandResult* reply) {
@@ -29,6 +58,18 @@ uint32_t CVELK_ClientManager::ExecuteCommand(CommandRecord* command, CommandCall
             return added;
         }
     }
+    // The entry goes on every way out but success: a failed delivery, refused parameters and
+    // an exception (out of memory) while the request is built or its reply read. It goes at
+    // once, or when a delivery that already began for it ends.
+    struct UntrackUnlessSent {
+        CVELK_ClientManager& manager;
+        const char* trackingId; // null: nothing to undo
+        ~UntrackUnlessSent() {
+            if (trackingId != nullptr) {
+                manager.DestroyTrackingID(trackingId);
+            }
+        }
+    } untrack{*this, callback != nullptr ? command->szTrackingID : nullptr};
 
     uint32_t result = VELK_RESULT_GENERAL_FAILURE;
     {
@@ -37,8 +78,17 @@ uint32_t CVELK_ClientManager::ExecuteCommand(CommandRecord* command, CommandCall
         body.Put(kItemTrackingId, KeyText(command->szTrackingID));
         body.Put(kItemCommandId, command->uiCommandID);
         body.Put(kItemCommandOption, command->iCommandOption);
-        body.Put(
-            command->pParameters); // a copy, under its own name ID; the handle stays the host's
+        if (VELK_SEAM_FAILS(g_bFailCommandAllocation)) {
+            throw std::bad_alloc();
+        }
+        // A copy, under its own name ID; the handle stays the host's. A zero-filled handle
+        // means no parameters; any other that cannot be nested (destroyed, made up) is refused
+        // with the library's code rather than sent as a command without its parameters.
+        const int32_t nested = body.Put(command->pParameters);
+        if (nested < 0 && !IsZeroHandle(command->pParameters)) {
+            VELK_TRACE_EXIT(kExecuteName, static_cast<uint32_t>(nested));
+            return static_cast<uint32_t>(nested);
+        }
         VELK_DataHandleWrapper request(kRecordRequest);
         WriteRequest(m_szRPCName, kRecordCommand, body, request);
 
@@ -51,11 +101,8 @@ uint32_t CVELK_ClientManager::ExecuteCommand(CommandRecord* command, CommandCall
             std::memset(reply, 0, sizeof *reply);
             reply->pUserData = userData;
             ReadCommandResult(answer, *reply);
+            untrack.trackingId = nullptr;
         }
-    }
-    if (VELK_FAILED(result) && callback != nullptr) {
-        // The entry goes at once, or when a delivery that already began for it ends.
-        DestroyTrackingID(command->szTrackingID);
     }
     VELK_TRACE_EXIT(kExecuteName, result);
     return result;
@@ -102,17 +149,18 @@ uint32_t CVELK_ClientManager::AddTrackingInfo(const CommandRecord* command,
     return VELK_RESULT_OK;
 }
 
-uint32_t CVELK_ClientManager::ReleaseTrackingInfo(const char* szTrackingID, bool bDecrement) {
+uint32_t CVELK_ClientManager::ReleaseTrackingInfo(const char* szTrackingID,
+                                                  bool bDecrement) noexcept {
     if (szTrackingID == nullptr || szTrackingID[0] == '\0') {
         return VELK_RESULT_INVALID_ARGUMENT;
     }
-    const std::string trackingId(szTrackingID, strnlen(szTrackingID, VELK_KEY_SIZE - 1));
+    const TrackingIdText trackingId(szTrackingID);
     uint32_t result = VELK_RESULT_OK;
 
     CCriticalSectionGuard tracking(m_csTracking);
-    const auto found = m_mapTrackingInfo.find(trackingId);
+    const auto found = m_mapTrackingInfo.find(trackingId.View());
     if (found == m_mapTrackingInfo.end()) {
-        VELK_TRACE(kTraceLevelInfo, "Tracking ID not exist, szTrackingID: ", trackingId);
+        VELK_TRACE(kTraceLevelInfo, "Tracking ID not exist, szTrackingID: ", trackingId.Text());
         return VELK_RESULT_NOT_FOUND;
     }
     TrackingInfo& info = found->second;
@@ -120,7 +168,7 @@ uint32_t CVELK_ClientManager::ReleaseTrackingInfo(const char* szTrackingID, bool
         --info.uiRefCount;
     }
     if (!info.bDelete || info.uiRefCount != 0) {
-        VELK_TRACE(kTraceLevelInfo, "Tracking ID still use, szTrackingID: ", trackingId,
+        VELK_TRACE(kTraceLevelInfo, "Tracking ID still use, szTrackingID: ", trackingId.Text(),
                    ", bDelete =  ", info.bDelete, ", uiRefCount =  ", info.uiRefCount);
         return VELK_RESULT_TRACKING_BUSY;
     }
@@ -134,7 +182,10 @@ uint32_t CVELK_ClientManager::ReleaseTrackingInfo(const char* szTrackingID, bool
         result = VELK_RESULT_NOT_FOUND;
     } else {
         ClientWaitInfo& wait = client->second;
-        wait.setTrackingID.erase(trackingId);
+        const auto id = wait.setTrackingID.find(trackingId.View());
+        if (id != wait.setTrackingID.end()) {
+            wait.setTrackingID.erase(id);
+        }
         if (wait.hWaitEvent != nullptr && wait.setTrackingID.empty()) {
             wait.hWaitEvent->Set();
         }
@@ -142,18 +193,18 @@ uint32_t CVELK_ClientManager::ReleaseTrackingInfo(const char* szTrackingID, bool
     return result;
 }
 
-uint32_t CVELK_ClientManager::DestroyTrackingID(const char* szTrackingID) {
-    const std::string trackingId(szTrackingID, strnlen(szTrackingID, VELK_KEY_SIZE - 1));
+uint32_t CVELK_ClientManager::DestroyTrackingID(const char* szTrackingID) noexcept {
+    const TrackingIdText trackingId(szTrackingID);
     {
         CCriticalSectionGuard tracking(m_csTracking);
-        const auto found = m_mapTrackingInfo.find(trackingId);
+        const auto found = m_mapTrackingInfo.find(trackingId.View());
         if (found == m_mapTrackingInfo.end()) {
             return VELK_RESULT_NOT_FOUND;
         }
         found->second.bDelete = true;
     }
     // An entry whose deliveries are under way stays until the last of them ends.
-    ReleaseTrackingInfo(trackingId.c_str(), false);
+    ReleaseTrackingInfo(trackingId.Text(), false);
     return VELK_RESULT_OK;
 }
 

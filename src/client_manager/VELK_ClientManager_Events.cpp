@@ -44,7 +44,17 @@ bool CVELK_ClientManager::IsEventRegistered(uint32_t uiEventID, const ClientCont
                                             EventCallbackFn callback, size_t* pIndex) {
     VELK_TRACE_ENTRY("velk_client::CVELK_ClientManager::IsEventRegistered");
     CCriticalSectionGuard guard(m_csEventCallback);
-    const std::vector<EventCallbackEntry>& entries = m_mapEventCallback[uiEventID];
+    static const std::vector<EventCallbackEntry> kNone;
+    auto sequence = m_mapEventCallback.find(uiEventID);
+    if (sequence == m_mapEventCallback.end() && uiEventID == kEventResetRegistrations) {
+        // Asked about, the reset event clears the others' registrations when it comes, even
+        // with no registration of its own. An empty sequence of any other ID means nothing and
+        // stays no longer than the call: a host asking about IDs it never registered (failed
+        // registrations, unregistrations of what is not there) would grow the table for good.
+        sequence = m_mapEventCallback.try_emplace(uiEventID).first;
+    }
+    const std::vector<EventCallbackEntry>& entries =
+        sequence != m_mapEventCallback.end() ? sequence->second : kNone;
     bool found = false;
     for (size_t i = 0; i < entries.size() && !found; ++i) {
         if (entries[i].pfnEventCallback == callback &&
@@ -169,8 +179,15 @@ void CVELK_ClientManager::EventProcess(VELK_DataHandleWrapper& message) {
             for (const EventCallbackEntry& entry : entries) {
                 VELK_TRACE(kTraceLevelInfo,
                            "Event callback function = ", entry.pfnEventCallback != nullptr);
-                entry.pfnEventCallback(&entry.context, &record, entry.pUserData, entry.uiUserParam,
-                                       slot2);
+                try {
+                    entry.pfnEventCallback(&entry.context, &record, entry.pUserData,
+                                           entry.uiUserParam, slot2);
+                } catch (...) {
+                    // A host's exception has nowhere to go in the callback server, whose
+                    // reply already holds the acknowledgement; the others still get the event.
+                    VELK_TRACE(kTraceLevelError,
+                               "Event callback threw an exception, id = ", record.uiEventID);
+                }
             }
         }
     }

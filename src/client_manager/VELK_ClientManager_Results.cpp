@@ -31,12 +31,31 @@ void CVELK_ClientManager::CommandResultProcess(const VELK_DataHandleWrapper& mes
     VELK_TRACE_ENTRY(kName);
     CommandResult result{};
     ReadCommandResult(message, result);
+    CommandResult reply{};
+    // Both reports go on every way out, the reply's only after it was written: the result's
+    // is the library's, and whatever the callback stored in the reply passed to the library.
     // Kept apart from the records the callback gets: it may overwrite them.
+    struct DestroyReports {
+        VELK_DataHandle resultReport;
+        CommandResult& reply;
+        bool done = false;
+        void Run() {
+            done = true;
+            if (VELK_Msg_DestroyDataHandle(&resultReport) < 0) {
+                VELK_TRACE(kTraceLevelError, "CVELK_ClientManager::CommandResultProcess() destroy "
+                                             "CommandResult.pReport failed ");
+            }
+            VELK_Msg_DestroyDataHandle(&reply.pReport); // the callback's report, if it left one
+        }
+        ~DestroyReports() {
+            if (!done) {
+                Run();
+            }
+        }
+    } reports{result.pReport, reply};
     const std::string trackingId(result.szTrackingID);
-    const VELK_DataHandle report = result.pReport;
     VELK_TRACE(kTraceLevelInfo, "Tracking id = ", trackingId);
 
-    CommandResult reply{};
     CommandCallbackFn callback = nullptr;
     {
         CCriticalSectionGuard tracking(m_csTracking);
@@ -54,18 +73,23 @@ void CVELK_ClientManager::CommandResultProcess(const VELK_DataHandleWrapper& mes
         }
     }
     if (callback != nullptr) {
-        callback(trackingId.c_str(), &result, &reply);
-        ReleaseTrackingInfo(trackingId.c_str(), true);
+        // The count goes down however the delivery ends, so that the entry can go.
+        struct EndDelivery {
+            CVELK_ClientManager& manager;
+            const char* trackingId;
+            ~EndDelivery() { manager.ReleaseTrackingInfo(trackingId, true); }
+        } end{*this, trackingId.c_str()};
+        try {
+            callback(trackingId.c_str(), &result, &reply);
+        } catch (...) {
+            // A host's exception has nowhere to go in the callback server: the reply goes as
+            // the callback left it.
+            VELK_TRACE(kTraceLevelError,
+                       "Command callback threw an exception, szTrackingID: ", trackingId);
+        }
     }
     ReplyResult(reply, buffer);
-
-    VELK_DataHandle ownReport = report;
-    if (VELK_Msg_DestroyDataHandle(&ownReport) < 0) {
-        VELK_TRACE(kTraceLevelError,
-                   "CVELK_ClientManager::CommandResultProcess() destroy CommandResult.pReport "
-                   "failed ");
-    }
-    VELK_Msg_DestroyDataHandle(&reply.pReport); // the callback's report, if it left one
+    reports.Run();
     VELK_TRACE_EXIT(kName);
 }
 

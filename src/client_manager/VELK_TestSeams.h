@@ -22,6 +22,9 @@ extern std::atomic<bool> g_bFailManagerAllocation;
 extern std::atomic<bool> g_bFailServerAllocation;
 extern std::atomic<bool> g_bFailMsgIdAllocation;
 extern std::atomic<bool> g_bFailUuid;
+// While set, building a command's request throws std::bad_alloc, as running out of memory
+// there would, after the command's tracking entry was made.
+extern std::atomic<bool> g_bFailCommandAllocation;
 
 inline bool Fail(std::atomic<bool>& flag) {
     return flag.load();

@@ -4,8 +4,9 @@
 // The record (own name ID 0x10009) holds, in this order: its version; the header (version,
 // event ID, a header value); the name ID of the event's data and the data nested under it; two
 // endpoint slots, both under one name ID and told apart by their order; the event value; the
-// event text. Nested records are read with the read cursors, so the k-th record of a name ID
-// is the k-th one written.
+// event text. Items that share a name ID are read by their place in that order, so the k-th
+// record of a name ID is the k-th one written; the event's data may have any name ID, that of
+// one of the event's own items included.
 #pragma once
 
 #include "messaging/VELK_DataHandleWrapper.h"
@@ -52,9 +53,9 @@ struct DecodedEvent {
     VELK_DataHandleWrapper identityData[2]; // owners of the slots' pIdentityData
 };
 
-// Reads the first event record of `message` (the message itself when it is one and nests
-// none) through its read cursor. What is missing stays zero: no record at all leaves the
-// whole event zero.
-void ReadEventMessage(VELK_DataHandleWrapper& message, DecodedEvent& out);
+// Reads the event record `message` (its own name ID kRecordEvent), or the first one nested in
+// it when it is another record. Its read cursors are neither used nor moved. What is missing
+// stays zero: no record at all leaves the whole event zero.
+void ReadEventMessage(const VELK_DataHandleWrapper& message, DecodedEvent& out);
 
 } // namespace velk_client

@@ -63,6 +63,12 @@ public:
     }
     uint8_t CancelUpdate() const { return m.m_bCancelUpdate.load(); }
 
+    // The event IDs that the event table holds a sequence for, an empty one included.
+    size_t EventSequenceCount() {
+        CCriticalSectionGuard guard(m.m_csEventCallback);
+        return m.m_mapEventCallback.size();
+    }
+
     CCritical_Section& TrackingLock() { return m.m_csTracking; }
     CCritical_Section& ClientWaitLock() { return m.m_csClientWait; }
 

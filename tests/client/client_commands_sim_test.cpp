@@ -3,6 +3,8 @@
 // ending, requests that travel while other threads use the tables, and many host threads.
 #include "ClientSimTest.h"
 
+#include "client_manager/VELK_TestSeams.h"
+
 #include <atomic>
 #include <chrono>
 #include <ostream>
@@ -263,6 +265,79 @@ TEST_F(Commands, SixteenHostThreadsAtOnce) {
     ASSERT_TRUE(access_->Client(context_.registration.clientSessionKey, client));
     EXPECT_TRUE(client.setTrackingID.empty());
     EXPECT_EQ(static_cast<size_t>(kThreads * kRounds), RequestsOf(0x3007).size());
+}
+
+struct ParametersCase {
+    const char* name;
+    bool tracked;
+    friend void PrintTo(const ParametersCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DeadParameters : public Commands, public testing::WithParamInterface<ParametersCase> {};
+
+// Parameters that the message-buffer library refuses are not dropped in silence: the command
+// is refused with the library's code, nothing goes to the master and no entry stays.
+TEST_P(DeadParameters, RefuseTheCommand) {
+    StartBoth("command 0x3008 reply result 0x20ff0000\n");
+    MakeContext();
+    VELK_DataHandle destroyed{};
+    ASSERT_EQ(VELK_MSG_OK, VELK_CLI_CreateDataHandle(0x10200, &destroyed));
+    const VELK_DataHandle copy = destroyed;
+    ASSERT_EQ(VELK_MSG_OK, VELK_CLI_DestroyDataHandle(&destroyed));
+    const VELK_DataHandle madeUp{{0x1234, 0x5678}};
+    CommandCallbackFn callback = GetParam().tracked ? &Callback : nullptr;
+    for (const VELK_DataHandle& dead : {copy, madeUp}) {
+        CommandRecord command = Command(0x3008);
+        command.pParameters = dead;
+        CommandResult reply = client_test::Filled<CommandResult>();
+        EXPECT_EQ(static_cast<uint32_t>(VELK_MSG_E_HANDLE),
+                  VELK_CLI_ExecuteCommand(&command, callback, &reply));
+        EXPECT_TRUE(client_test::Untouched(reply));
+        EXPECT_FALSE(Tracked(command.szTrackingID));
+    }
+    EXPECT_TRUE(RequestsOf(0x3008).empty());
+
+    // A zero-filled handle is a command without parameters.
+    CommandRecord command = Command(0x3008);
+    CommandResult reply{};
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_ExecuteCommand(&command, callback, &reply));
+    VELK_CLI_DestroyDataHandle(&reply.pReport);
+    const auto requests = RequestsOf(0x3008);
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(std::string::npos, requests[0].Text("body").find("0x10200"));
+    EXPECT_EQ(GetParam().tracked, Tracked(command.szTrackingID));
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, DeadParameters,
+                         testing::Values(ParametersCase{"tracked", true},
+                                         ParametersCase{"untracked", false}),
+                         [](const testing::TestParamInfo<ParametersCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Out of memory while the request of a tracked command is built: the export reports the
+// failure, and the entry goes as on a failed delivery, so the ID can be used again at once.
+TEST_F(Commands, RunningOutOfMemoryWhileBuildingLeavesNoEntry) {
+    StartBoth("command 0x3009 reply result 0x20ff0000\n");
+    MakeContext();
+    CommandRecord command = Command(0x3009);
+    CommandResult reply = client_test::Filled<CommandResult>();
+    velk_client::test_seams::g_bFailCommandAllocation = true;
+    const uint32_t failed = VELK_CLI_ExecuteCommand(&command, &Callback, &reply);
+    velk_client::test_seams::g_bFailCommandAllocation = false;
+    EXPECT_EQ(VELK_RESULT_GENERAL_FAILURE, failed);
+    EXPECT_TRUE(client_test::Untouched(reply));
+    EXPECT_FALSE(Tracked(command.szTrackingID));
+    velk_client::ClientWaitInfo client;
+    ASSERT_TRUE(access_->Client(context_.registration.clientSessionKey, client));
+    EXPECT_TRUE(client.setTrackingID.empty());
+    EXPECT_TRUE(RequestsOf(0x3009).empty());
+
+    CommandResult second{};
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_ExecuteCommand(&command, &Callback, &second));
+    VELK_CLI_DestroyDataHandle(&second.pReport);
+    EXPECT_EQ(1u, RequestsOf(0x3009).size());
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_DestroyTrackingID(command.szTrackingID));
 }
 
 } // namespace

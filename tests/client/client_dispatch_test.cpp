@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -381,7 +382,66 @@ TEST_F(ClientDispatch, AnEmptySlotTwoAndMissingItemsReachTheCallbackAsNullAndZer
     EXPECT_EQ(0u, bare.eventDataName);
 }
 
+// A sender may name data that the event does not hold, the event record's own name ID or one
+// of its items' included: the callback gets no data, never the event record itself in its
+// place, and every other item as it was sent.
+TEST_F(ClientDispatch, ADataIdThatNamesNoNestedRecordGivesNoData) {
+    const ClientContext context = MakeContext("ctx-a");
+    ASSERT_EQ(VELK_RESULT_OK,
+              VELK_CLI_RegisterInterestedEvent(&context, kEventA, 0, 0, &CallbackOne));
+    // (Not the endpoints' ID: slot 1 would then be the data, as the sender said.)
+    const uint32_t dataIds[] = {0x10009, 0x30001, 1, 2};
+    for (const uint32_t dataId : dataIds) {
+        Handle event(0x10009), header(0x10008);
+        VELK_Msg_PutUInt32(header.get(), 0x2070E, kEventA);
+        VELK_Msg_PutData(event.get(), header.get());
+        VELK_Msg_PutUInt32(event.get(), 0x20648, dataId);
+        PutEndpoint(event.get(), EndpointFields{5, 1, 2, 3, "first", 0});
+        PutEndpoint(event.get(), EndpointFields{6, 1, 2, 3, "second", 0});
+        VELK_Msg_PutInt32(event.get(), 1, 3);
+        VELK_Msg_PutString(event.get(), 2, "t", 1);
+        CIPCMsgBuffer reply(1024, false);
+        Dispatch(0x4001, event.get(), reply);
+    }
+    const auto deliveries = Deliveries();
+    ASSERT_EQ(std::size(dataIds), deliveries.size());
+    for (const Delivery& d : deliveries) {
+        EXPECT_EQ(0u, d.eventDataName);
+        EXPECT_EQ(kEventA, d.event.uiEventID);
+        EXPECT_EQ(3, d.event.iEventValue);
+        EXPECT_EQ("t", std::string(d.event.szEventText));
+        EXPECT_TRUE(d.slot2);
+        EXPECT_STREQ("second", d.endpoint.identity.szEndpointName);
+    }
+}
+
 // ---- Registration ---------------------------------------------------------------------------
+
+// Asking about event IDs that hold no registration leaves nothing behind, however often a host
+// does it; only the reset event keeps the empty sequence that arms its reset.
+TEST_F(ClientDispatch, LookupsOfUnregisteredEventIdsLeaveNoSequence) {
+    velk_client::CVELK_ClientManagerTestAccess access(Manager());
+    const ClientContext context = MakeContext("ctx-a");
+    for (uint32_t id = 1; id <= 1000; ++id) {
+        EXPECT_EQ(VELK_RESULT_NOT_FOUND,
+                  VELK_CLI_UnregisterInterestedEvent(&context, id, &CallbackOne));
+    }
+    master_.answer = 0xE0230042u; // refused registrations store nothing either
+    for (uint32_t id = 1001; id <= 1100; ++id) {
+        EXPECT_EQ(0xE0230042u, VELK_CLI_RegisterInterestedEvent(&context, id, 0, 0, &CallbackOne));
+    }
+    master_.answer = 0x20FF0000u;
+    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterInterestedEvent(&context, 7, 0, 0, &CallbackOne));
+    EXPECT_EQ(1u, access.EventSequenceCount());
+    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_UnregisterInterestedEvent(&context, 7, &CallbackOne));
+    EXPECT_EQ(0u, access.EventSequenceCount());
+    EXPECT_EQ(1u, master_.CountOf(0x204F)); // only the registered one went
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(Manager().IsEventRegistered(kReset, &context, &CallbackOne));
+    }
+    EXPECT_EQ(1u, access.EventSequenceCount());
+}
 
 TEST_F(ClientDispatch, ADuplicateRegistrationSendsNothingAndCallsOncePerEvent) {
     const ClientContext context = MakeContext("ctx-a");

@@ -9,6 +9,7 @@
 
 #include "LogCapture.h"
 #include "TestSystem.h"
+#include "ThreadAllocations.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ TEST_F(Tracking, AddEntersTheCommandUnderItsClient) {
     EXPECT_EQ(kClient, info.strClientSessionKey);
     ClientWaitInfo client;
     ASSERT_TRUE(access_->Client(kClient, client));
-    EXPECT_EQ(std::set<std::string>{"tracking-1"}, client.setTrackingID);
+    EXPECT_EQ((std::set<std::string, std::less<>>{"tracking-1"}), client.setTrackingID);
     EXPECT_EQ(nullptr, client.hWaitEvent);
 
     // The same tracking ID again, also for another client: refused, the first entry unchanged.
@@ -274,6 +275,38 @@ TEST_F(Tracking, ThreadsShareTheTables) {
         ASSERT_TRUE(access_->Client("client-" + std::to_string(c), client));
         EXPECT_TRUE(client.setTrackingID.empty());
     }
+}
+
+// The end of a delivery and a destruction run where memory may have run out: neither needs
+// any, so the entry of a full-length tracking ID still goes.
+TEST_F(Tracking, TheEndOfADeliveryNeedsNoMemory) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "allocations of the libraries are not seen here";
+#else
+    const std::string id(VELK_KEY_SIZE - 1, 'r'); // longer than any string kept in place
+    CommandRecord command = MakeCommand(id.c_str());
+    ASSERT_EQ(VELK_RESULT_OK, manager_->AddTrackingInfo(&command, &TestCallback));
+    ASSERT_TRUE(access_->ChangeTracking(id, [](TrackingInfo& info) { ++info.uiRefCount; }));
+    uint32_t destroyed = 0;
+    uint32_t released = 0;
+    bool threw = false;
+    velk_test::RefuseThreadAllocations(true);
+    try {
+        destroyed = manager_->DestroyTrackingID(id.c_str());
+        released = manager_->ReleaseTrackingInfo(id.c_str(), true);
+    } catch (...) {
+        threw = true;
+    }
+    velk_test::RefuseThreadAllocations(false);
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(VELK_RESULT_OK, destroyed);
+    EXPECT_EQ(VELK_RESULT_OK, released);
+    TrackingInfo info;
+    EXPECT_FALSE(access_->Tracking(id, info));
+    ClientWaitInfo client;
+    ASSERT_TRUE(access_->Client(kClient, client));
+    EXPECT_TRUE(client.setTrackingID.empty());
+#endif
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "ClientTestSupport.h"
 #include "LogCapture.h"
+#include "ManagerTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,35 @@ void EventTwo(const ClientContext* c, const EventRecord* e, uint64_t, uint32_t,
     RecordEvent("two", c, e, ep);
 }
 
+// Callbacks of a C++ host that throw; each records its call first, as the others do.
+constexpr int32_t kThrownReplyCode = 0x60000001;
+uint32_t ThrowOnResult(const char* trackingId, CommandResult* result, CommandResult* reply) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_resultCalls.push_back(ResultCall{trackingId, result->iResultCode, 0, result->pUserData});
+        ++g_returned;
+    }
+    reply->iResultCode = kThrownReplyCode; // the reply as the callback left it goes
+    throw 7;                               // not even a std::exception
+}
+void ThrowOnEvent(const ClientContext* c, const EventRecord* e, uint64_t, uint32_t,
+                  const EventEndpoint* ep) {
+    RecordEvent("thrower", c, e, ep);
+    throw std::runtime_error("a host's fault");
+}
+
+// Records what an event's data arrived as: its name ID and the marker the sender put in it.
+void EventData(const ClientContext* c, const EventRecord* e, uint64_t, uint32_t,
+               const EventEndpoint* ep) {
+    uint32_t name = 0;
+    uint32_t marker = 0;
+    const bool hasData = VELK_Msg_GetNameID(e->pEventData, &name) >= 0;
+    VELK_Msg_GetUInt32At(e->pEventData, 0x30002, 0, &marker);
+    const std::string data =
+        hasData ? std::to_string(name) + "/" + std::to_string(marker) : std::string("none");
+    RecordEvent(("data " + data).c_str(), c, e, ep);
+}
+
 std::vector<ResultCall> ResultCalls() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_resultCalls;
@@ -164,25 +195,27 @@ protected:
 
     // Executes a tracked command; its tracking ID.
     std::string Execute(uint32_t commandId, const char* session = "session-1",
-                        uint64_t userData = 0) {
+                        uint64_t userData = 0, CommandCallbackFn callback = &OnResult) {
         CommandRecord command{};
         command.context = MakeContext("ctx-a", session);
         command.uiCommandID = commandId;
         VELK_CLI_GenerateTrackingID(command.szTrackingID, sizeof command.szTrackingID);
         command.pUserData = userData;
         CommandResult reply{};
-        EXPECT_EQ(kResultsOk, VELK_CLI_ExecuteCommand(&command, &OnResult, &reply));
+        EXPECT_EQ(kResultsOk, VELK_CLI_ExecuteCommand(&command, callback, &reply));
         VELK_Msg_DestroyDataHandle(&reply.pReport);
         return command.szTrackingID;
     }
 
     bool Logged(const std::string& text, uint32_t level) const {
+        return TimesLogged(text, level) != 0;
+    }
+    size_t TimesLogged(const std::string& text, uint32_t level) const {
+        size_t times = 0;
         for (const auto& line : log_.Lines()) {
-            if (line.text == text && line.level == level) {
-                return true;
-            }
+            times += line.text == text && line.level == level ? 1 : 0;
         }
-        return false;
+        return times;
     }
 
     velk_test::LogCapture log_{"3"};
@@ -435,5 +468,111 @@ TEST_F(MasterCallsBack, DeliveriesToGoneOrSilentEndpointsEndByTheTimeOutAndStall
     EXPECT_EQ("false", Deliveries(sim_, "event")[1].Text("answered"));
     gate.Open();
 }
+
+// ---- A host's callbacks that throw ------------------------------------------------------
+
+TEST_F(MasterCallsBack, ACommandCallbackThatThrowsEndsItsDeliveryAllTheSame) {
+    Start("results 0x3010 1\n");
+    // Were a delivery still counted, the wait below would run to this bound.
+    velk_client::test_seams::g_uiClientWaitBoundMs = 2000;
+    velk_client::CVELK_ClientManagerTestAccess access(*g_pClientManager.load());
+    const std::string first = Execute(0x3010, "session-1", 0, &ThrowOnResult);
+    ASSERT_TRUE(WaitForDeliveries(sim_, "result", 1));
+    // The reply reached the master as the callback left it.
+    const SimulatorRecord r = Deliveries(sim_, "result")[0];
+    EXPECT_EQ(202u, r.Number("reply_lead"));
+    EXPECT_EQ(static_cast<uint32_t>(kThrownReplyCode), r.Number("reply_code"));
+    velk_client::TrackingInfo info;
+    ASSERT_TRUE(access.Tracking(first, info));
+    EXPECT_EQ(0u, info.uiRefCount);
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_DestroyTrackingID(first.c_str()));
+    EXPECT_FALSE(access.Tracking(first, info));
+
+    const std::string second = Execute(0x3010, "session-1", 0, &ThrowOnResult);
+    ASSERT_TRUE(WaitForDeliveries(sim_, "result", 2));
+    EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_ClientWaitEnding("session-1"));
+    EXPECT_FALSE(access.Tracking(second, info));
+    velk_client::ClientWaitInfo client;
+    EXPECT_FALSE(access.Client("session-1", client));
+    for (const std::string& id : {first, second}) {
+        EXPECT_EQ(1u, TimesLogged("Command callback threw an exception, szTrackingID: " + id, 5));
+    }
+}
+
+TEST_F(MasterCallsBack, AnEventCallbackThatThrowsLeavesTheAcknowledgementAndTheOthers) {
+    Start("");
+    const ClientContext a = MakeContext("ctx-a");
+    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterInterestedEvent(&a, kEventA, 0, 0, &ThrowOnEvent));
+    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterInterestedEvent(&a, kEventA, 0, 0, &EventOne));
+    for (size_t n = 1; n <= 2; ++n) {
+        ASSERT_TRUE(SimulatorControl("event 0x100 text thrown to " + Endpoint()));
+        ASSERT_TRUE(WaitForDeliveries(sim_, "event", n));
+        const SimulatorRecord r = Deliveries(sim_, "event")[n - 1];
+        EXPECT_EQ("true", r.Text("answered"));
+        EXPECT_EQ(0x10006u, r.Number("ack_record"));
+        EXPECT_EQ(kResultsOk, r.Number("ack_result"));
+        EXPECT_EQ(n, TimesLogged("Event callback threw an exception, id = 0x100", 5));
+    }
+    EXPECT_EQ((std::vector<std::string>{"thrower:ctx-a:256:thrown:0", "one:ctx-a:256:thrown:0",
+                                        "thrower:ctx-a:256:thrown:0", "one:ctx-a:256:thrown:0"}),
+              EventCalls());
+}
+
+// ---- The event's data under any name ID -------------------------------------------------
+
+struct DataCase {
+    const char* name;
+    bool hasData;    // false: the event goes without data
+    uint32_t dataId; // the name ID the host gave its data
+};
+
+std::ostream& operator<<(std::ostream& os, const DataCase& c) {
+    return os << c.name;
+}
+
+class EventDataId : public MasterCallsBack, public ::testing::WithParamInterface<DataCase> {};
+
+// The host names its data freely: also with a name ID of the event record's own, or of one of
+// its items. Data, value, text and slots arrive whatever it chose.
+TEST_P(EventDataId, ReachesTheCallbackWithEveryOtherField) {
+    const DataCase& c = GetParam();
+    Start("");
+    const ClientContext a = MakeContext("ctx-a");
+    ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterInterestedEvent(&a, kEventA, 0, 0, &EventData));
+    EventRecord event{};
+    event.uiEventID = kEventA;
+    event.iEventValue = -5;
+    strcpy(event.szEventText, "with data");
+    if (c.hasData) {
+        ASSERT_EQ(VELK_MSG_OK, VELK_CLI_CreateDataHandle(c.dataId, &event.pEventData));
+        VELK_Msg_PutUInt32(event.pEventData, 0x30002, 0x5A5A);
+    }
+    // A slot 1 of its own: read in the place of slot 2, it would reach the callback.
+    EventEndpoint slot1{};
+    slot1.uiEndpointKind = 7;
+    strcpy(slot1.identity.szEndpointName, "sender");
+    EXPECT_EQ(kResultsOk, VELK_CLI_SendEvent(&a, &slot1, &event));
+    ASSERT_TRUE(WaitForDeliveries(sim_, "event", 1));
+    EXPECT_EQ(0x10006u, Deliveries(sim_, "event")[0].Number("ack_record"));
+    const std::string data =
+        c.hasData ? std::to_string(c.dataId) + "/" + std::to_string(0x5A5A) : "none";
+    EXPECT_EQ((std::vector<std::string>{"data " + data + ":ctx-a:256:with data:-5"}), EventCalls());
+    if (c.hasData) {
+        EXPECT_EQ(VELK_MSG_OK, VELK_CLI_DestroyDataHandle(&event.pEventData)) << "the host's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, EventDataId,
+    ::testing::Values(
+        DataCase{"NoData", false, 0}, DataCase{"Anonymous", true, 0},
+        DataCase{"OfItsOwn", true, 0x30001}, DataCase{"TheEventRecords", true, 0x10009},
+        DataCase{"TheHeaders", true, 0x10008}, DataCase{"TheEndpoints", true, 0x101F6},
+        DataCase{"TheIdentitys", true, 0x101F7}, DataCase{"TheContexts", true, 0x1000A},
+        DataCase{"TheParameters", true, 0x10014}, DataCase{"TheVersionItems", true, 0x20001},
+        DataCase{"TheDataIdItems", true, 0x20648}, DataCase{"TheValueItems", true, 1},
+        DataCase{"TheTextItems", true, 2}, DataCase{"TheIdentityDataItems", true, 0x20ACB},
+        DataCase{"TheHighest", true, 0xFFFFFFFF}),
+    [](const ::testing::TestParamInfo<DataCase>& info) { return info.param.name; });
 
 } // namespace
