@@ -67,6 +67,14 @@ Pairs Settings(VELK_DataHandle report) {
     return pairs;
 }
 
+// One call of a table of cases and the result it must give.
+struct Case {
+    const char* what;
+    ConfigFn call;
+    VELK_DataHandle data;
+    uint32_t expected;
+};
+
 bool Alive(VELK_DataHandle handle) {
     uint32_t nameId = 0;
     return VELK_Msg_GetNameID(handle, &nameId) == VELK_MSG_OK;
@@ -183,12 +191,7 @@ TEST_F(Config, FailureLeavesOutAsItWas) {
     ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_CreateDataHandle(0x10999, &held));
     owned_.push_back(held);
     const VELK_DataHandle unknown = Record(0x10800, {"no.such.setting"});
-    const struct {
-        const char* what;
-        ConfigFn call;
-        VELK_DataHandle data;
-        uint32_t expected;
-    } cases[] = {
+    const Case cases[] = {
         {"refused by the master", VELK_CLI_GetConfig, unknown, kUnknownName},
         {"a failure result", VELK_CLI_SetConfig, Record(0x10801, {"log.level"}, {"3"}), 0xE0FF1234},
     };
@@ -281,12 +284,7 @@ TEST_F(Config, StoreRoundTrip) {
 
 TEST_F(Config, RefusalsChangeNothing) {
     Start();
-    const struct {
-        const char* what;
-        ConfigFn call;
-        VELK_DataHandle data;
-        uint32_t expected;
-    } cases[] = {
+    const Case cases[] = {
         {"get of an unknown name", VELK_CLI_GetConfig, Record(0x10800, {"log.level", "nope"}),
          kUnknownName},
         {"set of an unknown name", VELK_CLI_SetConfig,
