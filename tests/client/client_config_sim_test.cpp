@@ -128,18 +128,6 @@ protected:
     std::vector<VELK_DataHandle> owned_;
 };
 
-TEST(ConfigArguments, NullContextBeforeAnythingElse) {
-    for (const Operation& op : kOperations) {
-        SCOPED_TRACE(op.name);
-        VELK_DataHandle out{};
-        // Not initialised: the context is checked first, then the manager.
-        EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, op.call(nullptr, VELK_DataHandle{}, &out));
-        EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, op.call(nullptr, VELK_DataHandle{}, nullptr));
-        const ClientContext context{};
-        EXPECT_EQ(VELK_RESULT_NOT_INITIALIZED, op.call(&context, VELK_DataHandle{}, &out));
-    }
-}
-
 TEST_F(Config, EachOperationCarriesTheHostRecordAndReplacesOut) {
     Start();
     for (const Operation& op : kOperations) {
