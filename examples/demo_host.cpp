@@ -65,7 +65,7 @@ constexpr const char* kNewValue = "beta";
 // the same machine takes, also under an emulator on a busy machine.
 constexpr auto kDeliveryBound = std::chrono::seconds(30);
 
-// "OK" or the failed code, for the step lines.
+// A result code as the step lines show it; a failure says so.
 std::string Said(uint32_t code) {
     char text[32];
     std::snprintf(text, sizeof text, VELK_FAILED(code) ? "FAILED 0x%08x" : "0x%08x", code);
@@ -265,8 +265,8 @@ bool RunUpdate(const ClientContext& context, UpdateProgress& progress) {
         Step(progress.Name(), "trigger update 0x" + Hex(kUpdateCommandId) + " -> " + Said(code));
         return false;
     }
-    const bool ok = progress.Finish();
-    return WaitUntilNoUpdate() && ok;
+    // An update that did not end still runs: waiting for it again would only wait longer.
+    return progress.Finish() && WaitUntilNoUpdate();
 }
 
 // A text item of a record, empty when there is none.

@@ -40,6 +40,7 @@ bash "$source/examples/c_host/run_with_simulator.sh" --script "$source/examples/
 # each drawing becomes a line of its own.
 tr '\r' '\n' <"$scratch/out.txt" >"$scratch/lines.txt"
 [ -f "$scratch/master.log" ] || : >"$scratch/master.log"
+tr -d '\r' <"$scratch/master.log" >"$scratch/log.txt"
 
 uuid='[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}'
 ok=0x20ff0000
@@ -90,7 +91,7 @@ for pattern in "${expected[@]}"; do
     fi
 done
 for pattern in "${expected_log[@]}"; do
-    grep -q -E -- "$pattern" "$scratch/master.log" || fail "the simulator's log has no line matching: $pattern"
+    grep -q -E -- "$pattern" "$scratch/log.txt" || fail "the simulator's log has no line matching: $pattern"
 done
 # Nothing after the cancellation reached the host's callback: its bar never passed event 6.
 grep -q -E "^cancel +\[.*\] event ([7-9]|1[01])$" "$scratch/lines.txt" &&
@@ -102,7 +103,7 @@ if [ "$failed" -ne 0 ]; then
     echo "--- its standard error:"
     cat "$scratch/err.txt"
     echo "--- the simulator's log:"
-    cat "$scratch/master.log"
+    cat "$scratch/log.txt"
     exit 1
 fi
 echo "the demo's $((${#expected[@]} + ${#expected_log[@]})) checks passed"
