@@ -12,6 +12,7 @@
 // Only the public headers and the standard library are used: copy it as the start of a host.
 #include <VELK_ClientLibrary.h>
 #include <VELK_ClientLibraryUpdate.hpp>
+#include <VELK_ClientResult.h>
 #include <VELK_Msg.h>
 
 #include <algorithm>
@@ -65,11 +66,18 @@ constexpr const char* kNewValue = "beta";
 // the same machine takes, also under an emulator on a busy machine.
 constexpr auto kDeliveryBound = std::chrono::seconds(30);
 
-// A result code as the step lines show it; a failure says so.
+// A result code as the step lines show it: by its name when the library has one for it (the
+// master's own codes have none), a failure with what it means.
 std::string Said(uint32_t code) {
-    char text[32];
-    std::snprintf(text, sizeof text, VELK_FAILED(code) ? "FAILED 0x%08x" : "0x%08x", code);
-    return text;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", code);
+    const char* name = VELK_ResultName(code);
+    const std::string shown = name != nullptr ? name : hex;
+    if (!VELK_FAILED(code)) {
+        return shown;
+    }
+    return "FAILED " + shown + (name != nullptr ? std::string(" (") + hex + ")" : "") + ": " +
+           VELK_ResultMeaning(code);
 }
 
 std::string Hex(uint32_t value) {
@@ -323,7 +331,9 @@ int main(int argc, char** argv) {
     // Records a step's outcome and says it.
     const auto check = [&ok](const char* name, const std::string& asked, uint32_t code,
                              const std::string& got = {}) {
-        Step(name, asked + " -> " + Said(code) + (got.empty() ? "" : ", " + got));
+        // What came back is shown only when the call succeeded: a failed one gave nothing.
+        Step(name,
+             asked + " -> " + Said(code) + (got.empty() || VELK_FAILED(code) ? "" : ", " + got));
         ok &= !VELK_FAILED(code);
         return !VELK_FAILED(code);
     };

@@ -43,7 +43,7 @@ tr '\r' '\n' <"$scratch/out.txt" >"$scratch/lines.txt"
 tr -d '\r' <"$scratch/master.log" >"$scratch/log.txt"
 
 uuid='[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}'
-ok=0x20ff0000
+ok=VELK_RESULT_OK
 # The host's line of every step, in the order of the steps.
 expected=(
     "^init +start with the session functions -> $ok$"
@@ -75,7 +75,7 @@ expected=(
 expected_log=(
     "request 0x2002 .* token length=[0-9]+ block=32 "
     "request 0x2012 .*0x20b02 string \"beta\""
-    "^update event 11 for .* -> $ok$"
+    "^update event 11 for .* -> 0x20ff0000$"
     "^update event 7 for .* -> 0x60220002$"
     "ended after 12 events$"
     "ended after 8 events, cancelled$"
