@@ -186,12 +186,16 @@ typedef struct UpdateCallbackEntry {
 /* Lifecycle. Init creates the manager on the first call and counts every
  * call. PluginOrg: opaque host pointer; while it is not null no request is
  * sent to the master. uiRpcServerParam: threads of the callback server, 0 for
- * the default. */
+ * the default. Init succeeds also when the callback server could not start
+ * (the trace shows why): requests then work, but no command result, event or
+ * update progress reaches the host. */
 VELK_CLI_API uint32_t VELK_CLI_Init(void* PluginOrg, uint32_t uiRpcServerParam);
 VELK_CLI_API uint32_t VELK_CLI_InitWithPrepare(PrepareFn fpPrepare, OperateFn fpOperate,
                                                void* PluginOrg, uint32_t uiRpcServerParam);
-/* UnInit undoes one initialisation call. The one that brings the count to
- * zero releases the manager: from that moment every function that needs it
+/* UnInit undoes one initialisation call. An UnInit without a matching
+ * initialisation makes the count negative (VELK_RESULT_NOT_INITIALIZED): the
+ * next Init and UnInit pair then leaves its manager alive. The one that
+ * brings the count to zero releases the manager: from that moment every function that needs it
  * answers VELK_RESULT_NOT_INITIALIZED, and a new VELK_CLI_Init creates a new
  * manager (with a new callback endpoint). Nothing is sent to the master; log
  * off, destroy contexts and wait for your clients beforehand.
@@ -244,8 +248,12 @@ VELK_CLI_API uint32_t VELK_CLI_CreateContextWithContextKey(const RegistrationInf
                                                            ClientContext* context);
 VELK_CLI_API uint32_t VELK_CLI_DestroyContext(const ClientContext* context);
 
-/* Configuration: context required; data stays yours; on success *out (a
- * handle you own, or zero-filled) is destroyed and replaced by the reply. */
+/* Configuration: context required (any non-null pointer); data stays yours
+ * and is only shared with the request during the call; on success *out (a
+ * handle you own, or zero-filled) is destroyed and replaced by the reply's
+ * report, on failure left as it was. A null out, or a data handle that the
+ * message-buffer library does not know, gives VELK_RESULT_INVALID_ARGUMENT
+ * with nothing sent. Blocks until the master answers. */
 VELK_CLI_API uint32_t VELK_CLI_GetConfig(const ClientContext* context, VELK_DataHandle data,
                                          VELK_DataHandle* out);
 VELK_CLI_API uint32_t VELK_CLI_SetConfig(const ClientContext* context, VELK_DataHandle data,
@@ -260,7 +268,9 @@ VELK_CLI_API uint32_t VELK_CLI_ExportConfig(const ClientContext* context, VELK_D
 /* Commands: command and reply required; callback may be null (untracked).
  * command->pParameters stays yours: zero-filled sends the command without
  * parameters; a handle that is not live (destroyed, made up) gives
- * VELK_MSG_E_HANDLE and nothing is sent. */
+ * VELK_MSG_E_HANDLE and nothing is sent. With a callback, results can reach
+ * it on a server thread before this call returns: have what it needs ready
+ * before the call. */
 VELK_CLI_API uint32_t VELK_CLI_ExecuteCommand(CommandRecord* command, CommandCallbackFn callback,
                                               CommandResult* reply);
 /* Writes a fresh tracking ID (36 characters and a NUL) into buffer, which
@@ -268,8 +278,10 @@ VELK_CLI_API uint32_t VELK_CLI_ExecuteCommand(CommandRecord* command, CommandCal
 VELK_CLI_API uint32_t VELK_CLI_GenerateTrackingID(char* buffer, uint32_t size);
 VELK_CLI_API uint32_t VELK_CLI_DestroyTrackingID(const char* szTrackingID);
 /* Ends a client's commands and waits (at most 60 seconds) for running
- * deliveries. A client's entry, made by its first tracked command, stays
- * until this call: call it once a client's commands are over. */
+ * deliveries. Called from a command callback of the same client it waits the
+ * full 60 seconds (that callback's delivery is one it waits for) and returns
+ * VELK_RESULT_OK. A client's wait entry, made by its first tracked command,
+ * stays until this call: call it once for every such client. */
 VELK_CLI_API uint32_t VELK_CLI_ClientWaitEnding(const char* clientSessionKey);
 
 /* Events: event required; context and endpoint may be null. */

@@ -3,15 +3,31 @@
 # simulator in a private folder, runs the host with the same settings, stops the simulator and
 # removes the folder. The exit status is the host's.
 #
-#   run_with_simulator.sh <prefix> <host program> [host arguments...]
+#   run_with_simulator.sh [--script <file>] [--log <file>] <prefix> <host program> [host arguments...]
+#
+# --script: the simulator's script instead of the one this example expects.
+# --log: keep the simulator's log in <file> instead of printing it after the host's output.
 #
 # A host ending in .exe (a Windows build) runs under Wine ($WINE, default wine), as does the
 # simulator of the prefix then; the prefix's bin/ folder holds the DLLs both need.
 set -euo pipefail
-if [ $# -lt 2 ]; then
-    echo "usage: $0 <prefix> <host program> [host arguments...]" >&2
+usage() {
+    echo "usage: $0 [--script <file>] [--log <file>] <prefix> <host program> [host arguments...]" >&2
     exit 2
-fi
+}
+script_file=
+log_file=
+while [ $# -gt 0 ]; do
+    case $1 in
+    --script | --log)
+        [ $# -ge 2 ] || usage
+        if [ "$1" = --script ]; then script_file=$2; else log_file=$2; fi
+        shift 2
+        ;;
+    *) break ;;
+    esac
+done
+[ $# -ge 2 ] || usage
 prefix=$1
 host=$2
 shift 2
@@ -54,14 +70,22 @@ mkdir -m 0700 "$folder/runtime" "$folder/registry"
 export VELK_RUNTIME_DIR=$folder/runtime VELK_REGISTRY_DIR=$folder/registry
 export VELK_PIPE_PREFIX=velk-host-$$-
 
-# Command 0x3001 gets an immediate reply with a report 0x10100, then three results 20 ms apart.
-cat >"$folder/script.txt" <<'END'
+if [ -n "$script_file" ]; then
+    cp "$script_file" "$folder/script.txt"
+else
+    # Command 0x3001 gets an immediate reply with a report 0x10100, then three results 20 ms
+    # apart.
+    cat >"$folder/script.txt" <<'END'
 command 0x3001 report 0x10100 reply result 0x20ff0000
 results 0x3001 3 code 0x20ff0001 every 20
 END
+fi
 
+# The configuration files that a host imports and exports stay in the private folder too. The
+# ready file says when it serves: its line on standard output is not needed.
 "${run[@]}" "$simulator" --script "$(native "$folder/script.txt")" \
-    --log "$(native "$folder/master.log")" --ready-file "$(native "$folder/ready")" "${exit_with[@]}" &
+    --config-dir "$(native "$folder/config")" --log "$(native "$folder/master.log")" \
+    --ready-file "$(native "$folder/ready")" "${exit_with[@]}" >/dev/null &
 simulator_pid=$!
 # Starting takes well under a second, under Wine a few; a bound, not a hang.
 for _ in $(seq 300); do
@@ -80,6 +104,10 @@ fi
 
 status=0
 "${run[@]}" "$host" "$@" || status=$?
-echo "--- what the simulator received:"
-cat "$folder/master.log"
+if [ -n "$log_file" ]; then
+    cp "$folder/master.log" "$log_file"
+else
+    echo "--- what the simulator received:"
+    cat "$folder/master.log"
+fi
 exit "$status"

@@ -445,6 +445,7 @@ int Simulator::Run(const Settings& settings) {
         m_describes = m_logs || m_records;
         m_recordSecrets = settings.recordSecrets;
         m_fullBodies = settings.fullBodies;
+        m_configDir = settings.configDir;
     }
     for (const auto& [pid, code] : m_statusRecords) {
         const velk::registry::Status status = code ? velk_client::WriteMasterStatus(pid, *code)

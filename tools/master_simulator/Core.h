@@ -37,6 +37,8 @@ struct Settings {
     bool recordSecrets = false;
     // Bodies and notes whole on the readable log's lines, rather than cut at kLogBodyChars.
     bool fullBodies = false;
+    // Where configuration files are imported from and exported to; made by the first export.
+    std::string configDir = "velk-sim-config";
 };
 
 // A file closed with its owner.
@@ -64,6 +66,7 @@ public:
     bool WaitUnlessStopping(uint32_t ms) override;
     void RecordLine(const std::string& logLine, const std::string& json) override;
     bool Describes() const override { return m_describes; }
+    const std::string& ConfigDir() const override { return m_configDir; }
     // One request: decoded, answered by the first family that takes it, recorded, answered.
     void Handle(int id, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply);
 
@@ -93,6 +96,7 @@ private:
     bool m_records = false;       // m_record is set; set before the server starts
     bool m_recordSecrets = false; // Settings::recordSecrets; set before the server starts
     bool m_fullBodies = false;    // Settings::fullBodies; set before the server starts
+    std::string m_configDir;      // Settings::configDir; set before the server starts
 };
 
 } // namespace velk_sim

@@ -11,6 +11,7 @@ std::unique_ptr<Family> MakeUpdateRuns(std::shared_ptr<Deliverer> deliverer);
 std::unique_ptr<Family> MakeEvents(std::shared_ptr<Deliverer> deliverer);
 std::unique_ptr<Family> MakeRegistration(Core& core);
 std::unique_ptr<Family> MakeContexts(Core& core);
+std::unique_ptr<Family> MakeConfig(Core& core);
 std::unique_ptr<Family> MakeCommands(Core& core);
 
 std::vector<std::unique_ptr<Family>> MakeFamilies(Core& core) {
@@ -19,6 +20,7 @@ std::vector<std::unique_ptr<Family>> MakeFamilies(Core& core) {
     families.push_back(MakeScriptedAnswers(core));
     families.push_back(MakeRegistration(core));
     families.push_back(MakeContexts(core));
+    families.push_back(MakeConfig(core));
     // All three send to the hosts' callback endpoints through one set of delivery threads, which
     // they share. None answers a command or an event request itself: they only schedule
     // deliveries and keep registrations, and leave the answer to the families after them.

@@ -1,6 +1,10 @@
 // Platform.h - the little of the simulator that differs between POSIX and Windows: how a
-// request to stop arrives, watching another process, and setting the process's own environment.
+// request to stop arrives, watching another process, setting the process's own environment,
+// and opening a file that a peer named without following it elsewhere.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 namespace velk_sim {
 
@@ -21,5 +25,17 @@ bool StopWhenProcessEnds(unsigned long pid) noexcept;
 
 // Sets an environment variable of this process; false when it cannot.
 bool SetEnvironment(const char* name, const char* value) noexcept;
+
+// The files of the configuration store. The name comes from a peer, so neither follows a
+// symbolic link (or other reparse point) at the last component, and neither touches anything
+// but a regular file: a device, pipe or folder is refused without being read or written, and a
+// pipe without a reader cannot make the open wait.
+//
+// Reads the whole file into content; false when it is missing, not a plain regular file, or
+// larger than `limit` bytes.
+bool ReadPlainFile(const std::string& path, size_t limit, std::string& content);
+// Creates the file or replaces its content; false when it is not a plain regular file, or has
+// further hard links (a link that leads to a file elsewhere would be written through).
+bool WritePlainFile(const std::string& path, const std::string& content);
 
 } // namespace velk_sim

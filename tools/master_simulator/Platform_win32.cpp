@@ -5,6 +5,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -31,6 +32,36 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
     default:
         return FALSE;
     }
+}
+
+// A file handle closed with its owner.
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE handle) : m_handle(handle) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() {
+        if (m_handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(m_handle);
+        }
+    }
+    HANDLE Get() const { return m_handle; }
+
+private:
+    HANDLE m_handle;
+};
+
+// Opens the reparse point itself rather than what it leads to, so that it can be refused.
+HANDLE OpenPlain(const std::string& path, DWORD access, DWORD disposition) {
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// A file on a disk (no device, console or pipe), no folder, no reparse point.
+bool IsPlainFile(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
+    constexpr DWORD kRefused = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+    return GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+           (info.dwFileAttributes & kRefused) == 0;
 }
 
 } // namespace
@@ -75,6 +106,51 @@ bool StopWhenProcessEnds(unsigned long pid) noexcept {
 
 bool SetEnvironment(const char* name, const char* value) noexcept {
     return _putenv_s(name, value) == 0;
+}
+
+bool ReadPlainFile(const std::string& path, size_t limit, std::string& content) {
+    const FileHandle file(OpenPlain(path, GENERIC_READ, OPEN_EXISTING));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file.Get() == INVALID_HANDLE_VALUE || !IsPlainFile(file.Get(), info) ||
+        info.nFileSizeHigh != 0 || info.nFileSizeLow > limit) {
+        return false;
+    }
+    content.clear();
+    char chunk[4096];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.Get(), chunk, sizeof chunk, &got, nullptr)) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        // The file may have grown since it was measured.
+        if (content.size() + got > limit) {
+            return false;
+        }
+        content.append(chunk, got);
+    }
+}
+
+bool WritePlainFile(const std::string& path, const std::string& content) {
+    // Not truncated by the open: what it opened is checked first.
+    const FileHandle file(OpenPlain(path, GENERIC_WRITE, OPEN_ALWAYS));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file.Get() == INVALID_HANDLE_VALUE || !IsPlainFile(file.Get(), info) ||
+        info.nNumberOfLinks != 1 || !SetEndOfFile(file.Get())) {
+        return false;
+    }
+    for (size_t written = 0; written < content.size();) {
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<size_t>(content.size() - written, 1u << 20));
+        DWORD put = 0;
+        if (!WriteFile(file.Get(), content.data() + written, chunk, &put, nullptr) || put == 0) {
+            return false;
+        }
+        written += put;
+    }
+    return true;
 }
 
 } // namespace velk_sim

@@ -24,12 +24,12 @@ OwnedRecord::~OwnedRecord() {
     VELK_Msg_DestroyDataHandle(&m_handle);
 }
 
-std::optional<std::string> TextItem(VELK_DataHandle record, uint32_t nameId) {
+std::optional<std::string> TextItem(VELK_DataHandle record, uint32_t nameId, uint32_t index) {
     // Most texts (names, keys, tracking IDs) fit here, and are then read in one call.
     char shortText[64];
     uint32_t length = 0;
     const int32_t read =
-        VELK_Msg_GetStringAt(record, nameId, 0, shortText, sizeof shortText, &length);
+        VELK_Msg_GetStringAt(record, nameId, index, shortText, sizeof shortText, &length);
     if (read < 0) {
         return std::nullopt;
     }
@@ -37,7 +37,7 @@ std::optional<std::string> TextItem(VELK_DataHandle record, uint32_t nameId) {
         return std::string(shortText, length);
     }
     std::string text(length, '\0');
-    if (VELK_Msg_GetStringAt(record, nameId, 0, text.data(), length + 1, &length) < 0) {
+    if (VELK_Msg_GetStringAt(record, nameId, index, text.data(), length + 1, &length) < 0) {
         return std::nullopt;
     }
     text.resize(length);

@@ -68,8 +68,8 @@ private:
     VELK_DataHandle m_handle{};
 };
 
-// The text of a narrow text item at index 0; nullopt when there is none.
-std::optional<std::string> TextItem(VELK_DataHandle record, uint32_t nameId);
+// The text of the narrow text item at (nameId, index); nullopt when there is none.
+std::optional<std::string> TextItem(VELK_DataHandle record, uint32_t nameId, uint32_t index = 0);
 
 // One request as the simulator received it.
 struct Request {
@@ -159,6 +159,9 @@ public:
     // Whether RecordLine writes anything: a quiet simulator without a record need not build
     // the lines. Fixed before the server starts.
     virtual bool Describes() const = 0;
+    // The folder that configuration files are imported from and exported to; nothing outside
+    // it is read or written for a request. Fixed before the server starts.
+    virtual const std::string& ConfigDir() const = 0;
 };
 
 // One family of requests.

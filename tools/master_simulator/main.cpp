@@ -41,6 +41,9 @@ void Usage(const velk_sim::Simulator& simulator) {
         "  --exit-with <pid>      stop (as on SIGTERM) once process <pid> has ended, so that\n"
         "                         a simulator started by a test or script that dies does not\n"
         "                         live on\n"
+        "  --config-dir <dir>     the folder of the configuration files that import and\n"
+        "                         export requests name (default: velk-sim-config in the\n"
+        "                         working folder, made by the first export)\n"
         "  --endpoint <name>      serve another endpoint name instead of ID_VELK_MASTER\n"
         "  --threads <n>          server worker threads (default: the IPC library's)\n"
         "  --help                 this text\n"
@@ -191,6 +194,11 @@ int main(int argc, char** argv) {
             settings.logPath = value;
         } else if (option == "--ready-file") {
             settings.readyPath = value;
+        } else if (option == "--config-dir") {
+            if (value.empty()) {
+                return Wrong("--config-dir needs a folder");
+            }
+            settings.configDir = value;
         } else if (option == "--endpoint") {
             settings.endpoint = value;
         } else if (option == "--exit-with") {
