@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -70,8 +69,9 @@ int32_t Operate(void*, const char*, size_t, unsigned char* out, int32_t outSize,
 constexpr size_t kNeedleBytes = 32;
 constexpr size_t kNeedles[] = {kPrefixAt, kBlockAt, kBlockAt + 64};
 
-// Mappings larger than this are the sanitizer's shadow, reserved and mostly unbacked.
-constexpr uint64_t kLargestScanned = uint64_t{1} << 30;
+// Mappings larger than this are the address sanitizer's shadow (256 MiB and more), reserved
+// and mostly unbacked; the heap of these tests stays far below it.
+constexpr uint64_t kLargestScanned = uint64_t{64} << 20;
 constexpr size_t kChunkBytes = 1 << 16;
 // The scan's buffer: outside the stack, and big enough to keep the main thread's stack small.
 unsigned char g_chunk[kChunkBytes + kNeedleBytes];
@@ -241,14 +241,23 @@ ProductInfo SampleProduct() {
 // token; once the answer is back, no copy is left.
 TEST(TokenThroughTheMaster, SeenWhileTheRequestTravelsGoneAfter) {
     velk_test::MasterSimulator sim;
-    ASSERT_TRUE(sim.Start("on 0x2002 delay 1500 reply result 0x20FF0000\n"));
+    // Long enough for a scan under the address sanitizer.
+    ASSERT_TRUE(sim.Start("on 0x2002 delay 3000 reply result 0x20FF0000\n"));
     ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_InitWithPrepare(&Prepare, &Operate, nullptr, 0));
     const ProductInfo info = SampleProduct();
     std::atomic<int> whileTravelling{-1};
     RegistrationInfo registration{};
     std::thread scan([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        whileTravelling = CountCopies();
+        // The simulator records the request when it arrives, before its answer waits.
+        const bool arrived = velk_test::WaitUntil([&] {
+            for (const velk_test::SimulatorRecord& record : sim.Records()) {
+                if (record.Has("request_id") && record.Number("request_id") == 0x2002) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        whileTravelling = arrived ? CountCopies() : -1;
     });
     EXPECT_EQ(VELK_RESULT_OK, VELK_CLI_RegisterProductInfo(&info, &registration));
     scan.join();
