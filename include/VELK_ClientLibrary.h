@@ -16,6 +16,23 @@
  * the manager is safe (see VELK_CLI_UnInit), but meant as a last resort: end
  * your calls before the last VELK_CLI_UnInit.
  *
+ * Fork (POSIX). A child made by fork does not share the parent's library: its
+ * locks may be held by parent threads that did not come along, and its
+ * callback server, connections and socket file are the parent's. In the
+ * child, every function that needs the initialised library answers
+ * VELK_RESULT_NOT_INITIALIZED at once, whatever the parent was doing when it
+ * forked; the functions that need no initialisation work as before. The
+ * child's first VELK_CLI_UnInit answers VELK_RESULT_OK and lets go of the
+ * parent's copy, whatever the parent's count; it waits for nothing and
+ * touches nothing of the parent's (the copy is left in memory, not
+ * destroyed). VELK_CLI_Init or VELK_CLI_InitWithPrepare in the child, before
+ * or after that, initialises the library afresh for the child, with a
+ * callback server and endpoint of its own and a count that starts at zero.
+ * Nothing the child does stops or disturbs the parent's server. A child forked
+ * inside a host callback should end with _exit or an exec function and not
+ * return from the callback into the library: that would go on with the
+ * parent's copy.
+ *
  * Pointers. A pointer marked "required" must not be null (VELK_RESULT_
  * INVALID_ARGUMENT otherwise, checked before anything else, also before
  * initialisation). Records passed to a callback live only during the call and
@@ -216,10 +233,7 @@ VELK_CLI_API uint32_t VELK_CLI_InitWithPrepare(PrepareFn fpPrepare, OperateFn fp
  * and the call's return does it, waiting as above. The callback may go on
  * using its arguments until it returns, and may call VELK_CLI_Init again.
  *
- * Forked children. A child made by fork has a copy of the manager: its
- * VELK_CLI_UnInit releases that copy only and leaves the parent's callback
- * server serving; calls that other threads of the parent had open do not
- * delay it. */
+ * In a child made by fork, see "Fork" at the top of this file. */
 VELK_CLI_API uint32_t VELK_CLI_UnInit(void);
 
 /* Writes the library file's full path into buffer (at most count - 1 units

@@ -180,9 +180,44 @@ void Release(CVELK_ClientManager* manager) noexcept {
     DeleteReleased(manager);
 }
 
-// In a child made by fork only the forking thread lives on: the exports that other threads
-// had open will never end there, and a release in the child must not wait for them.
-void ForgetExportsOfOtherThreads() noexcept {
+// Managers that a child made by fork inherited from its parent, chained through
+// m_pNextRetired: never destroyed there, but kept reachable, so that a leak check does not
+// report what is left alone on purpose. Written only by the fork hook below, when the child
+// has one thread.
+CVELK_ClientManager* g_pInheritedManagers = nullptr;
+// True in a child made by fork until its first VELK_CLI_Init or VELK_CLI_UnInit, when the
+// parent had a manager. Guarded by g_csClientLibrary.
+bool g_bParentsManagerInherited = false;
+
+void KeepInherited(CVELK_ClientManager* chain) noexcept {
+    while (chain != nullptr) {
+        CVELK_ClientManager* next = chain->m_pNextRetired;
+        chain->m_pNextRetired = g_pInheritedManagers;
+        g_pInheritedManagers = chain;
+        chain = next;
+    }
+}
+
+// The fork rule of the exports. In a child made by fork only the forking thread lives on:
+// the locks of the parent's manager may be held by threads that did not come along, and its
+// callback server, connections and socket file are the parent's. So the child forgets the
+// parent's library here, before fork returns: the manager is unpublished (every export that
+// needs one answers VELK_RESULT_NOT_INITIALIZED without touching it) and kept, never
+// destroyed; the reference count starts again from zero; the library's own lock, which a
+// thread of the parent may have held, is replaced by a fresh one; the exports other threads
+// had open are no longer counted, so that a later release in the child waits only for its
+// own. Managers that this thread had released and not yet deleted are kept as well.
+void ForgetTheParentsLibrary() noexcept {
+    CVELK_ClientManager* inherited = g_pClientManager.exchange(nullptr);
+    if (inherited != nullptr) {
+        inherited->m_pNextRetired = nullptr;
+        KeepInherited(inherited);
+    }
+    KeepInherited(std::exchange(t_calls.released, nullptr));
+    g_bParentsManagerInherited = inherited != nullptr;
+    g_nRefCount = 0;
+    // Reusing the storage of the inherited lock ends its life without waiting for it.
+    new (&g_csClientLibrary) velk_client::CCritical_Section();
     for (unsigned slot = 0; slot < kExportSlots; ++slot) {
         for (unsigned stripe = 0; stripe < kExportStripes; ++stripe) {
             g_exportsInside[slot][stripe].inside.store(
@@ -191,8 +226,7 @@ void ForgetExportsOfOtherThreads() noexcept {
     }
 }
 // Registered at load, before any export can count itself.
-[[maybe_unused]] const bool g_bForkWatched =
-    velk::os::RunInForkedChild(&ForgetExportsOfOtherThreads);
+[[maybe_unused]] const bool g_bForkWatched = velk::os::RunInForkedChild(&ForgetTheParentsLibrary);
 
 // A forwarding export: counted from before it loads the manager until it ends, so that the
 // manager it found outlives it. The count ends before the CLibraryCall part, which may then
@@ -248,6 +282,7 @@ template <typename Construct>
 uint32_t InitCommon(const char* operationName, Construct&& construct) {
     velk_client::CCriticalSectionGuard guard(g_csClientLibrary);
     VELK_TRACE_ENTRY(operationName, "reference count ", g_nRefCount);
+    g_bParentsManagerInherited = false; // a child initialises afresh
     ++g_nRefCount;
     if (g_pClientManager.load() != nullptr) {
         return VELK_RESULT_ALREADY_INITIALIZED;
@@ -310,6 +345,12 @@ uint32_t VELK_CLI_UnInit(void) {
     {
         velk_client::CCriticalSectionGuard guard(g_csClientLibrary);
         VELK_TRACE_ENTRY("VELK_CLI_UnInit", "Reference count == ", g_nRefCount);
+        if (g_bParentsManagerInherited) {
+            // The child lets go of the parent's manager, which the fork hook has already
+            // unpublished and kept: nothing of it is touched.
+            g_bParentsManagerInherited = false;
+            return VELK_RESULT_OK;
+        }
         --g_nRefCount;
         CVELK_ClientManager* manager = g_pClientManager.load();
         if (manager != nullptr && g_nRefCount == 0) {

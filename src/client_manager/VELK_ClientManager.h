@@ -185,8 +185,9 @@ public:
     bool HasRPCServer() const { return m_pRPCServer != nullptr; }
 
     // The library's lifecycle chains the managers whose deletion waits for one thread to
-    // leave the library (VELK_ClientLibrary.cpp). Touched only by that thread, and only after
-    // the manager was unpublished.
+    // leave the library, and those a forked child keeps from its parent (VELK_ClientLibrary.cpp).
+    // Touched only by that thread, or by the child's fork hook, and only once the manager is
+    // unpublished.
     CVELK_ClientManager* m_pNextRetired = nullptr;
 
 private:

@@ -45,6 +45,21 @@ static_assert(kPrefixMaxBytes + kSessionBlockBytes + kTrailerBytes <= kTokenUsab
 // Replaces zero bytes of the token in the sender name, which must not end before its 36th byte.
 constexpr char kNameFillByte = '_';
 
+// Wipes a buffer that held the session token or a part of it on every way out of its scope:
+// the stack bytes of a registration are reused by whatever runs next on the thread, and the
+// token must not outlive the request it went into.
+class WipedOnExit {
+public:
+    WipedOnExit(void* bytes, size_t count) noexcept : m_bytes(bytes), m_count(count) {}
+    ~WipedOnExit() { velk::os::SecureWipe(m_bytes, m_count); }
+    WipedOnExit(const WipedOnExit&) = delete;
+    WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+private:
+    void* m_bytes;
+    size_t m_count;
+};
+
 // Writes a zero byte and value big-endian at out, 5 bytes.
 unsigned char* PutTrailerNumber(unsigned char* out, uint32_t value) {
     *out++ = 0;
@@ -76,11 +91,15 @@ uint32_t CVELK_ClientManager::RegisterProductInfo(const ProductInfo* info, Regis
     PutProductItems(*info, product);
     product.Put(kItemThreadId, velk::os::CurrentThreadId());
 
+    // The sender name is the token's first bytes when there is a token.
     char rpcName[VELK_KEY_SIZE] = {};
+    const WipedOnExit wipeName(rpcName, sizeof rpcName);
     if (m_fpPrepare != nullptr && m_fpOperateAHOfSession != nullptr) {
         // The token is the registration's password: it goes into the request only, never into
-        // a trace line.
+        // a trace line, and every copy of it is wiped before its memory goes back (the records
+        // and the request buffer wipe theirs).
         unsigned char token[kTokenBufferBytes] = {};
+        const WipedOnExit wipeToken(token, sizeof token);
         int32_t length = 0;
         const uint32_t session = ResetRegSession(token, kTokenUsableBytes, &length);
         if (VELK_FAILED(session)) {
@@ -135,6 +154,7 @@ uint32_t CVELK_ClientManager::ResetRegSession(unsigned char* pucPwd, int32_t iPw
     m_fpPrepare(pucPwd, static_cast<uint32_t>(prefix));
 
     unsigned char block[kSessionBlockBytes] = {};
+    const WipedOnExit wipeBlock(block, sizeof block);
     int32_t blockLength = 0;
     const int32_t operated = m_fpOperateAHOfSession(nullptr, m_szRPCName, strlen(m_szRPCName),
                                                     block, kSessionBlockBytes, &blockLength);

@@ -56,6 +56,7 @@
 #pragma once
 
 #include <VELK_Msg.h>
+#include <VELK_OS.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -174,13 +175,17 @@ public:
     const uint8_t* Data() const noexcept { return m_bytes.data(); }
     size_t Size() const noexcept { return m_bytes.size(); }
     bool Empty() const noexcept { return m_bytes.empty(); }
+    // Both wipe the bytes the buffer held.
     void Assign(const uint8_t* bytes, size_t size);
     void Clear() noexcept;
     size_t ReadPosition() const noexcept { return m_readPos; }
     void SetReadPosition(size_t position) const noexcept;
 
 private:
-    std::vector<uint8_t> m_bytes;
+    // A request may carry a secret (a session token): no copy of its bytes is left in freed
+    // memory, whether the vector grows, the buffer is emptied or refilled, or it ends. Bytes
+    // beyond the size are wiped before the vector shrinks, so none lie there.
+    std::vector<uint8_t, velk::os::WipingAllocator<uint8_t>> m_bytes;
     mutable size_t m_readPos = 0;
 };
 

@@ -60,6 +60,7 @@ CIPCMsgBuffer& CIPCMsgBuffer::operator<<(const VELK_DataHandle& handle) {
         written != length) {
         // Not a record after all (an empty wire form is not one either): leave the marker
         // instead, so the reader fails rather than reading something else.
+        velk::os::SecureWipe(m_bytes.data() + start, m_bytes.size() - start);
         m_bytes.resize(start);
         m_bytes.push_back(kTagDeadHandle);
         return *this;
@@ -114,15 +115,14 @@ const CIPCMsgBuffer& CIPCMsgBuffer::operator>>(VELK_DataHandle& handle) const {
 }
 
 void CIPCMsgBuffer::Assign(const uint8_t* bytes, size_t size) {
-    if (size == 0) {
-        m_bytes.clear();
-    } else {
+    Clear();
+    if (size != 0) {
         m_bytes.assign(bytes, bytes + size);
     }
-    m_readPos = 0;
 }
 
 void CIPCMsgBuffer::Clear() noexcept {
+    velk::os::SecureWipe(m_bytes.data(), m_bytes.size());
     m_bytes.clear();
     m_readPos = 0;
 }

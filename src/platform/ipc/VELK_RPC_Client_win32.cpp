@@ -136,8 +136,9 @@ enum class WriteResult { Ok, PeerGone, Failed };
 
 WriteResult WriteRequest(HANDLE pipe, const CIPCMsgBuffer& request, Clock::time_point deadline,
                          Overlapped& io) {
-    // One write of the whole frame: a pipe whose server has gone takes none of it.
-    std::vector<uint8_t> frame(4 + request.Size());
+    // One write of the whole frame: a pipe whose server has gone takes none of it. A copy of
+    // the request, wiped when freed as the request's own bytes are.
+    std::vector<uint8_t, velk::os::WipingAllocator<uint8_t>> frame(4 + request.Size());
     detail::PutU32(frame.data(), static_cast<uint32_t>(request.Size()));
     if (!request.Empty()) {
         std::memcpy(frame.data() + 4, request.Data(), request.Size());

@@ -235,7 +235,7 @@ void SlotTable::Keep(ThreadStock& stock, SharedRecord* shared) noexcept {
         delete shared;
         return;
     }
-    // Clearing keeps the capacity, and costs nothing: items and bytes are trivial.
+    // Clearing keeps the capacity; it costs only the wipe of the values' bytes.
     shared->record.Clear();
     shared->m_refs.store(1, std::memory_order_relaxed);
     if (stock.recordCount < kStockRecords && !stock.closed) [[likely]] {

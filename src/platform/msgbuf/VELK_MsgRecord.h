@@ -3,6 +3,7 @@
 #pragma once
 
 #include <VELK_Msg.h>
+#include <VELK_OS.h>
 
 #include <atomic>
 #include <cstdint>
@@ -116,7 +117,11 @@ inline void CopyBytes(void* to, const void* from, size_t count) noexcept {
 // need and no more: growing leaves the new elements uninitialised, as they are written at
 // once, and appending into room reserved before is a store and an add, with no check that the
 // compiler cannot drop. Copies keep the target's capacity when it suffices.
-template <typename T>
+//
+// kWiped: the elements may be secrets, and none is left behind in memory: whatever stops
+// holding them (clearing, shrinking, replacing the content, growing into a new block, the
+// end) wipes them first, so nothing lies beyond the size.
+template <typename T, bool kWiped = false>
 class PodBuffer {
     static_assert(std::is_trivially_copyable_v<T>);
 
@@ -131,7 +136,10 @@ public:
     }
     PodBuffer(PodBuffer&&) = delete;
     PodBuffer& operator=(PodBuffer&&) = delete;
-    ~PodBuffer() { ::operator delete(m_data); }
+    ~PodBuffer() {
+        WipeFrom(0);
+        ::operator delete(m_data);
+    }
 
     T* data() noexcept { return m_data; }
     const T* data() const noexcept { return m_data; }
@@ -144,7 +152,10 @@ public:
     T& operator[](size_t i) noexcept { return m_data[i]; }
     const T& operator[](size_t i) const noexcept { return m_data[i]; }
 
-    void clear() noexcept { m_size = 0; }
+    void clear() noexcept {
+        WipeFrom(0);
+        m_size = 0;
+    }
     // Room for n elements in all. std::length_error beyond what memory can address,
     // std::bad_alloc without memory; the content is kept either way.
     void reserve(size_t n) {
@@ -158,6 +169,7 @@ public:
         if (m_size > 0) {
             std::memcpy(fresh, m_data, m_size * sizeof(T));
         }
+        WipeFrom(0);
         ::operator delete(m_data);
         m_data = fresh;
         m_capacity = n;
@@ -172,11 +184,15 @@ public:
     }
     // Grows or shrinks to n elements; new ones are uninitialised.
     void resize(size_t n) {
+        if (n < m_size) {
+            WipeFrom(n);
+        }
         reserve(n);
         m_size = n;
     }
     void Assign(const T* first, const T* last) {
         const auto n = static_cast<size_t>(last - first);
+        WipeFrom(0);
         m_size = 0;
         reserve(n);
         if (n > 0) {
@@ -186,6 +202,13 @@ public:
     }
 
 private:
+    // The elements from `from` to the size, in a buffer that holds secrets.
+    void WipeFrom(size_t from) noexcept {
+        if constexpr (kWiped) {
+            os::SecureWipe(m_data + from, (m_size - from) * sizeof(T));
+        }
+    }
+
     T* m_data = nullptr;
     size_t m_size = 0;
     size_t m_capacity = 0;
@@ -226,7 +249,9 @@ struct Record {
     uint8_t starts[kStartClasses] = {};
     uint32_t startsFor = kNoStarts;
     PodBuffer<Item> items;
-    PodBuffer<unsigned char> arena;
+    // The bytes of values may be secrets (a session token is a binary value): the library
+    // never leaves them behind in memory it releases or reuses.
+    PodBuffer<unsigned char, true> arena;
     mutable Cursors cursors;
 
     // Empties the record and keeps the vectors' capacity.

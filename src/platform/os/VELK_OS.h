@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace velk::os {
 
@@ -129,6 +130,33 @@ bool SecureRandom(void* bytes, size_t count) noexcept;
 // from UuidCreate (a UUID unique only to this computer counts as a failure) and UuidToStringA,
 // on POSIX from the secure random source. False, with out[0] = NUL, when none could be made.
 bool CreateRandomUuid(char (&out)[37]) noexcept;
+
+// Overwrites count bytes at `bytes` with zeros in a way the compiler may not drop as a dead
+// store (explicit_bzero, SecureZeroMemory): for memory that held a secret and is about to be
+// freed or reused. `bytes` may be null when count is 0.
+void SecureWipe(void* bytes, size_t count) noexcept;
+
+// An allocator that wipes every block before it frees it: a container of secret bytes leaves
+// no copy behind when it grows, shrinks to fit or is destroyed. What lies within its capacity
+// but beyond its size is the container user's to wipe before it shrinks. It derives from no
+// standard allocator, whose rebinding would hand the container an allocator that does not wipe.
+// Unlike the functions here, allocate throws std::bad_alloc, as every allocator does.
+template <typename T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() noexcept = default;
+    template <typename U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T* block, size_t count) noexcept {
+        SecureWipe(block, count * sizeof(T));
+        std::allocator<T>().deallocate(block, count);
+    }
+    friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
+};
+static_assert(std::is_same_v<
+              std::allocator_traits<WipingAllocator<unsigned char>>::rebind_alloc<unsigned char>,
+              WipingAllocator<unsigned char>>);
 
 // Value of an environment variable (narrow, in the ANSI code page on Windows), or nullptr when
 // it is unset. The pointer is valid until the environment changes.

@@ -184,6 +184,12 @@ bool CreateRandomUuid(char (&out)[37]) noexcept {
     return true;
 }
 
+void SecureWipe(void* bytes, size_t count) noexcept {
+    if (count != 0) {
+        ::explicit_bzero(bytes, count);
+    }
+}
+
 bool RunInForkedChild(void (*handler)()) noexcept {
     return ::pthread_atfork(nullptr, nullptr, handler) == 0;
 }

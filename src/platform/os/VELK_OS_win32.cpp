@@ -202,6 +202,12 @@ bool CreateRandomUuid(char (&out)[37]) noexcept {
     return true;
 }
 
+void SecureWipe(void* bytes, size_t count) noexcept {
+    if (count != 0) {
+        SecureZeroMemory(bytes, count);
+    }
+}
+
 bool RunInForkedChild(void (*)()) noexcept {
     return true; // no fork on Windows
 }
