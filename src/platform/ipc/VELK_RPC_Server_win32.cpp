@@ -47,9 +47,11 @@ constexpr DWORD kPipeBufferBytes = 64 * 1024;
 // How long the replies still on their way when the server is destroyed may take to go out, all
 // together: peers that do not read hold up the destruction no longer than this.
 constexpr DWORD kLastReplyMs = 1000;
-// Completion keys: every pipe instance is bound with kPipeKey; kStopKey ends one worker.
+// Completion keys: every pipe instance is bound with kPipeKey; kStopKey ends one worker;
+// kConnectKey hands a worker an instance whose wait for a client it is to start.
 constexpr ULONG_PTR kPipeKey = 1;
 constexpr ULONG_PTR kStopKey = 2;
+constexpr ULONG_PTR kConnectKey = 3;
 
 // Names served by this process: a second server of a name in the same process is refused even
 // where the system does not refuse a second first instance.
@@ -131,6 +133,10 @@ private:
 
     // The server whose worker the current thread is, if any.
     static thread_local const Impl* t_worker;
+    // The server whose worker or sweeper the current thread is: the threads that live as long
+    // as the server. An operation is cancelled when the thread that started it ends, so only
+    // these start the waits for clients.
+    static thread_local const Impl* t_owner;
 
     void WorkerLoop() noexcept;
     void SweepLoop() noexcept;
@@ -139,6 +145,9 @@ private:
     void Admit(Connection& c) noexcept;
     // Adds an instance waiting for a client; the error when it cannot be made.
     DWORD Listen() noexcept;
+    // Starts the wait for a client on a new instance; caller holds m_mutex and runs on one of
+    // the server's own threads.
+    void Connect(Connection& c) noexcept;
     bool StartRead(Connection& c) noexcept;
     void Frames(Connection& c, detail::HandlerTable::Worker& worker) noexcept;
     void Answer(Connection& c, const uint8_t* body, size_t size,
@@ -180,6 +189,7 @@ private:
 };
 
 thread_local const CRPCServerHelper::Impl* CRPCServerHelper::Impl::t_worker = nullptr;
+thread_local const CRPCServerHelper::Impl* CRPCServerHelper::Impl::t_owner = nullptr;
 
 CRPCServerHelper::Impl::Impl(velk::ipc::WString pipe, std::string path, unsigned threads)
     : m_pipe(std::move(pipe)), m_path(std::move(path)) {
@@ -231,10 +241,14 @@ void CRPCServerHelper::Impl::Start(const std::shared_ptr<Impl>& self) {
         for (unsigned i = 0; i < m_workerCount; ++i) {
             m_workers.emplace_back([self] {
                 t_worker = self.get();
+                t_owner = self.get();
                 self->WorkerLoop();
             });
         }
-        m_sweeper = std::thread([self] { self->SweepLoop(); });
+        m_sweeper = std::thread([self] {
+            t_owner = self.get();
+            self->SweepLoop();
+        });
     } catch (const std::exception& error) {
         // Ends what did start; the caller gets no server.
         Stop();
@@ -313,8 +327,16 @@ void CRPCServerHelper::Impl::WorkerLoop() noexcept {
             }
             continue;
         }
+        Connection& c = *reinterpret_cast<Io*>(overlapped)->owner;
+        if (key == kConnectKey) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!c.closed && !m_stopped.load()) {
+                Connect(c);
+            }
+            continue;
+        }
         const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-        Complete(*reinterpret_cast<Io*>(overlapped)->owner, bytes, error, worker);
+        Complete(c, bytes, error, worker);
     }
 }
 
@@ -427,26 +449,37 @@ DWORD CRPCServerHelper::Impl::Listen() noexcept {
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_firstCreated = true;
-        c.pending = true;
         ++m_listening;
         m_connections.emplace(&c, std::move(owned));
-        if (!ConnectNamedPipe(c.pipe.Get(), c.io.Fresh())) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_PIPE_CONNECTED) {
-                // A client came between creation and connection: no completion comes by
-                // itself for that.
-                PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
-            } else if (error != ERROR_IO_PENDING) {
-                // ERROR_NO_DATA: it came and left. The completion that comes for nothing
-                // either closes this instance; the sweeper adds another.
-                c.closing = true;
-                PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
-            }
+        if (t_owner == this) {
+            Connect(c);
+        } else {
+            // Made by a host thread (the server's start), which may end before a client comes:
+            // a worker starts the wait instead, and until then a client that opens the
+            // instance is taken when the wait starts (ERROR_PIPE_CONNECTED).
+            PostQueuedCompletionStatus(m_port.Get(), 0, kConnectKey, &c.io.overlapped);
         }
         return ERROR_SUCCESS;
     } catch (...) {
         VELK_IPC_LOG(detail::kLogError, "out of memory listening on " + m_path);
         return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+void CRPCServerHelper::Impl::Connect(Connection& c) noexcept {
+    c.pending = true;
+    if (!ConnectNamedPipe(c.pipe.Get(), c.io.Fresh())) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_PIPE_CONNECTED) {
+            // A client came between creation and connection: no completion comes by itself
+            // for that.
+            PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
+        } else if (error != ERROR_IO_PENDING) {
+            // ERROR_NO_DATA: it came and left. The completion that comes for nothing either
+            // closes this instance; the sweeper adds another.
+            c.closing = true;
+            PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
+        }
     }
 }
 
