@@ -10,6 +10,7 @@
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <chrono>
@@ -152,6 +153,7 @@ public:
         if (m_pending != INVALID_HANDLE_VALUE) {
             CloseHandle(m_pending);
         }
+        LocalFree(m_descriptor);
     }
     RawListener(const RawListener&) = delete;
     RawListener& operator=(const RawListener&) = delete;
@@ -190,16 +192,46 @@ public:
     }
 
 private:
-    HANDLE Create() const {
+    HANDLE Create() {
+        // Owned by this user and labelled at this process's level, as the library's servers
+        // make their pipes (Wine names a group as the owner of what it creates by default).
+        if (m_descriptor == nullptr) {
+            const std::string sddl =
+                "O:" + SidText(TokenUser) + "S:(ML;;NW;;;" + SidText(TokenIntegrityLevel) + ")";
+            ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                                 &m_descriptor, nullptr);
+        }
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, m_descriptor, FALSE};
         return CreateNamedPipeA(m_address.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                 m_single ? 1 : PIPE_UNLIMITED_INSTANCES, kRawPipeBuffer,
-                                kRawPipeBuffer, 0, nullptr);
+                                kRawPipeBuffer, 0, &attributes);
+    }
+
+    // The SID of this process's user (TokenUser) or integrity level (TokenIntegrityLevel) in
+    // its text form; both information classes begin with a SID_AND_ATTRIBUTES.
+    static std::string SidText(TOKEN_INFORMATION_CLASS type) {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            return {};
+        }
+        alignas(8) unsigned char info[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+        DWORD size = 0;
+        std::string text;
+        char* raw = nullptr;
+        if (GetTokenInformation(token, type, info, sizeof info, &size) &&
+            ConvertSidToStringSidA(reinterpret_cast<SID_AND_ATTRIBUTES*>(info)->Sid, &raw)) {
+            text = raw;
+            LocalFree(raw);
+        }
+        CloseHandle(token);
+        return text;
     }
 
     const std::string m_address;
     const bool m_single;
-    HANDLE m_pending = INVALID_HANDLE_VALUE; // the instance that waits for the next client
+    HANDLE m_pending = INVALID_HANDLE_VALUE;     // the instance that waits for the next client
+    PSECURITY_DESCRIPTOR m_descriptor = nullptr; // an owner, and no DACL
 };
 
 // The SID a process runs as, as bytes; empty when it cannot be read.

@@ -11,10 +11,13 @@
 // the one whose operation has just completed.
 //
 // A few instances wait for clients at any time; each one a client takes is replaced. A new
-// client is admitted only when its process runs as this user or as LocalSystem, and within
-// the caps of connections per peer process and in all. A sweeper thread closes, four times a
-// second, connections whose partial frame, untaken reply or idleness has passed its bound: it
-// cancels their operation, and the worker that meets the cancellation closes them.
+// client is admitted within the caps of connections per peer process and in all; once its
+// first bytes are read, its token must be the master's account at this process's integrity
+// level or above (VELK_IPC_Win32.h), or nothing more is read from it. The process ID that
+// the caps count by is only a share of the connections: it proves nothing about the client. A
+// sweeper thread closes, four times a second, connections whose partial frame, untaken reply or
+// idleness has passed its bound: it cancels their operation, and the worker that meets the
+// cancellation closes them.
 #include "VELK_IPC.h"
 
 #include "VELK_IPC_Win32.h"
@@ -71,6 +74,43 @@ void ReleaseName(const velk::ipc::WString& pipe) noexcept {
     }
 }
 
+// The pipe instances of one server that are open. The first instance after none was open is
+// created as a first instance again: otherwise it would join whatever pipe then holds the
+// name. Creating instances and closing them are serialised, so that the count stays true
+// from the decision until the creation.
+struct InstanceCount {
+    std::mutex mutex;
+    unsigned open = 0; // guarded by mutex
+};
+
+// A pipe instance's handle, counted in its server's InstanceCount while it is open.
+class InstanceHandle {
+public:
+    InstanceHandle() noexcept = default;
+    InstanceHandle(const InstanceHandle&) = delete;
+    InstanceHandle& operator=(const InstanceHandle&) = delete;
+    ~InstanceHandle() { Reset(); }
+
+    // Takes `handle`, just created and already counted in `count`; the caller holds its mutex.
+    void Adopt(HANDLE handle, InstanceCount& count) noexcept {
+        m_handle.Reset(handle);
+        m_count = &count;
+    }
+    HANDLE Get() const noexcept { return m_handle.Get(); }
+    void Reset() noexcept {
+        if (!m_handle.Valid()) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_count->mutex);
+        m_handle.Reset();
+        --m_count->open;
+    }
+
+private:
+    Handle m_handle;
+    InstanceCount* m_count = nullptr; // outlives the handle: the server's
+};
+
 } // namespace
 
 class CRPCServerHelper::Impl {
@@ -111,7 +151,7 @@ private:
 
     struct Connection {
         Connection() noexcept { io.owner = this; }
-        Handle pipe;
+        InstanceHandle pipe;
         Io io;
         bool pending = false;     // guarded by m_mutex: an operation is under way
         Phase phase;              // guarded by m_mutex
@@ -123,6 +163,7 @@ private:
         Clock::time_point since;  // guarded by m_mutex: begin of the partial frame or reply
         Clock::time_point active; // guarded by m_mutex: when a byte last came or went
         // The rest belongs to the thread whose operation has just completed.
+        bool identified = false; // the client's token has been judged and admitted
         std::vector<uint8_t> in; // bytes read but not yet answered
         size_t inUsed = 0;
         size_t charged = 0;       // what of in.size() is counted in m_partialBytes
@@ -160,6 +201,7 @@ private:
     Handle m_port;
     velk::os::PrivateSecurity m_security; // built by the constructor, then only read
     bool m_firstCreated = false;          // guarded by m_mutex
+    InstanceCount m_instances;
     std::atomic<size_t> m_partialBytes{0};
 
     std::mutex m_mutex;
@@ -365,6 +407,16 @@ void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error,
             return;
         }
         c.inUsed += bytes;
+        if (!c.identified) {
+            // The first bytes make the client's token readable; nothing more is read before
+            // it is judged.
+            if (const char* refusal = detail::PipeClientRefusal(c.pipe.Get())) {
+                VELK_IPC_LOG(detail::kLogPeer, "refused a peer on " + m_path + ": " + refusal);
+                Close(c, nullptr, true);
+                return;
+            }
+            c.identified = true;
+        }
         Frames(c, worker);
         return;
     case Phase::Writing:
@@ -392,21 +444,27 @@ DWORD CRPCServerHelper::Impl::Listen() noexcept {
                          "cannot create an event for " + m_path + ": " + detail::ErrorText(error));
             return error;
         }
-        DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+        DWORD error = ERROR_SUCCESS;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_firstCreated) {
+            std::lock_guard<std::mutex> lock(m_instances.mutex);
+            DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+            if (m_instances.open == 0) {
                 // Fails when another server holds the name: nobody can squat it underneath.
                 openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
             }
+            const HANDLE pipe = CreateNamedPipeW(m_pipe.c_str(), openMode,
+                                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                                     PIPE_REJECT_REMOTE_CLIENTS,
+                                                 PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
+                                                 kPipeBufferBytes, 0, m_security.Attributes());
+            if (pipe == INVALID_HANDLE_VALUE) {
+                error = GetLastError();
+            } else {
+                ++m_instances.open;
+                c.pipe.Adopt(pipe, m_instances);
+            }
         }
-        c.pipe.Reset(CreateNamedPipeW(m_pipe.c_str(), openMode,
-                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                          PIPE_REJECT_REMOTE_CLIENTS,
-                                      PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes,
-                                      0, m_security.Attributes()));
-        if (!c.pipe.Valid()) {
-            const DWORD error = GetLastError();
+        if (error != ERROR_SUCCESS) {
             bool first = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -451,13 +509,10 @@ DWORD CRPCServerHelper::Impl::Listen() noexcept {
 }
 
 void CRPCServerHelper::Impl::Admit(Connection& c) noexcept {
+    // The share of connections a client may hold is counted by the process ID it reports; it
+    // gains it nothing beyond that share, and its identity is judged by its token.
     ULONG pid = 0;
-    if (!GetNamedPipeClientProcessId(c.pipe.Get(), &pid) || !detail::ProcessIsTrusted(pid)) {
-        VELK_IPC_LOG(detail::kLogPeer, "refused a peer on " + m_path + ": pid " +
-                                           std::to_string(pid) + " runs as another user");
-        Close(c, nullptr, true);
-        return;
-    }
+    GetNamedPipeClientProcessId(c.pipe.Get(), &pid);
     const char* refusal = nullptr;
     bool evicted = false;
     {
