@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 #if defined(VELK_IPC_TEST_SEAMS)
 #include "VELK_IPC_TestSeams.h"
@@ -262,6 +263,51 @@ bool BuildPipeSecurity(velk::os::PrivateSecurity& security) {
     }
     return security.Build(grants) &&
            security.SetOwnerAndLabel(Own().self.user, Own().self.integrity);
+}
+
+namespace {
+
+struct PinnedThread {
+    HMODULE module; // null when the module could not be named
+    std::function<void()> body;
+};
+
+DWORD WINAPI RunPinned(void* argument) {
+    HMODULE module = nullptr;
+    {
+        const std::unique_ptr<PinnedThread> thread(static_cast<PinnedThread*>(argument));
+        module = thread->module;
+        try {
+            thread->body();
+        } catch (...) {
+            // The bodies are noexcept; nothing may leave a thread's start routine.
+        }
+    }
+    if (module != nullptr) {
+        FreeLibraryAndExitThread(module, 0); // this function is in that module: no return here
+    }
+    return 0;
+}
+
+} // namespace
+
+void StartPinnedThread(std::function<void()> body) {
+    auto thread = std::make_unique<PinnedThread>(PinnedThread{nullptr, std::move(body)});
+    // Taken here, before the thread exists, so that no moment of the thread goes unheld.
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&RunPinned), &thread->module)) {
+        thread->module = nullptr; // a module that cannot be named cannot be freed either
+    }
+    const HMODULE module = thread->module;
+    const Handle started(CreateThread(nullptr, 0, &RunPinned, thread.get(), 0, nullptr));
+    if (!started.Valid()) {
+        const DWORD error = GetLastError();
+        if (module != nullptr) {
+            FreeLibrary(module);
+        }
+        throw std::system_error(static_cast<int>(error), std::system_category(), "CreateThread");
+    }
+    thread.release(); // the thread's now
 }
 
 Overlapped::Overlapped() noexcept

@@ -6,6 +6,7 @@
 #include "VELK_IPC_Common.h"
 #include "VELK_OS_win32.h" // <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,15 @@ const char* PipeClientRefusal(HANDLE pipe) noexcept;
 // further instances needs; not inherited by child processes. False, with the last error saying
 // why, when it cannot be built.
 bool BuildPipeSecurity(velk::os::PrivateSecurity& security);
+
+// Starts a thread that runs `body` while it holds a reference to the module this code is
+// linked into, and drops the reference as its very last act (FreeLibraryAndExitThread), so that
+// a module freed meanwhile stays loaded until none of its threads runs its code. `body`, and
+// what it holds, are destroyed before that. A thread of the system's own (no C++ runtime
+// thread, whose start and end code lie in the module and whose bookkeeping expects to be
+// returned to): nobody joins it, and whoever needs to know when it is done with something
+// has `body` say so. Throws std::system_error when no thread can be made, std::bad_alloc.
+void StartPinnedThread(std::function<void()> body);
 
 // An OVERLAPPED with an event of its own, for the client's waits with a deadline.
 class Overlapped {

@@ -27,7 +27,6 @@
 #include <atomic>
 #include <cstring>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 namespace detail = velk::ipc::detail;
@@ -175,6 +174,22 @@ private:
 
     void WorkerLoop() noexcept;
     void SweepLoop() noexcept;
+    // Counts a thread of the server in as it begins, unless the server has stopped already
+    // (false: it does nothing), and out as the last thing it does with the server. A thread
+    // that has not begun yet is not waited for: it may need the loader lock to begin at all.
+    bool Enter() noexcept {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped.load()) {
+            return false;
+        }
+        ++m_threadsInside;
+        return true;
+    }
+    void Left() noexcept {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_threadsInside;
+        m_threadsLeft.notify_all();
+    }
     void Complete(Connection& c, DWORD bytes, DWORD error,
                   detail::HandlerTable::Worker& worker) noexcept;
     void Admit(Connection& c) noexcept;
@@ -217,8 +232,11 @@ private:
     std::atomic<bool> m_stopped{false};
     bool m_nameClaimed = false;
 
-    std::vector<std::thread> m_workers; // only Start and Stop touch it
-    std::thread m_sweeper;              // likewise
+    unsigned m_workersStarted = 0; // only Start and Stop touch it
+    // Workers and sweeper that have begun and not yet left the server's code (each goes on to
+    // drop its hold on the module and end by itself; each holds the state while it runs).
+    unsigned m_threadsInside = 0;          // guarded by m_mutex
+    std::condition_variable m_threadsLeft; // with m_mutex: m_threadsInside fell
 };
 
 thread_local const CRPCServerHelper::Impl* CRPCServerHelper::Impl::t_worker = nullptr;
@@ -269,14 +287,22 @@ void CRPCServerHelper::Impl::Start(const std::shared_ptr<Impl>& self) {
         for (unsigned i = 1; i < kListeningInstances; ++i) {
             Listen();
         }
-        m_workers.reserve(m_workerCount);
         for (unsigned i = 0; i < m_workerCount; ++i) {
-            m_workers.emplace_back([self] {
-                t_worker = self.get();
-                self->WorkerLoop();
+            detail::StartPinnedThread([self] {
+                if (self->Enter()) {
+                    t_worker = self.get();
+                    self->WorkerLoop();
+                    self->Left();
+                }
             });
+            ++m_workersStarted;
         }
-        m_sweeper = std::thread([self] { self->SweepLoop(); });
+        detail::StartPinnedThread([self] {
+            if (self->Enter()) {
+                self->SweepLoop();
+                self->Left();
+            }
+        });
     } catch (const std::exception& error) {
         // Ends what did start; the caller gets no server.
         Stop();
@@ -293,15 +319,23 @@ void CRPCServerHelper::Impl::Stop() noexcept {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sweepWake.notify_all();
     }
-    if (m_sweeper.joinable()) {
-        m_sweeper.join();
+    if (velk::os::ModuleDetaching()) {
+        // The process is ending (or the module is being unloaded) and the system has ended
+        // its other threads already: none of them will ever leave, and nothing is waited for.
+        return;
     }
-    for (size_t i = 0; i < m_workers.size(); ++i) {
+    for (unsigned i = 0; i < m_workersStarted; ++i) {
         PostQueuedCompletionStatus(m_port.Get(), 0, kStopKey, nullptr);
     }
-    // A call destroying the server from a worker waits here for the other workers, which may
-    // wait in UnRegisterHandler for it.
-    m_handlers.EndWorkers(m_workers, t_worker == this);
+    // The threads are waited for until they have left the server, not until they have ended:
+    // their end needs the loader lock, which a host that (wrongly) stops the library from its
+    // DllMain holds. A call destroying the server from a worker waits here for the other
+    // workers, which may wait in UnRegisterHandler for it.
+    const unsigned self = t_worker == this ? 1 : 0;
+    m_handlers.WhileWaitingForWorkers(self != 0, [&] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_threadsLeft.wait(lock, [&] { return m_threadsInside == self; });
+    });
     // The other workers have ended: a connection in a call is the current thread's, which it
     // closes itself after the call. Every other one is closed here, its operation cancelled
     // and waited for; they are freed with the state, since a completion of theirs may still

@@ -6,6 +6,7 @@
 #include <rpc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -46,6 +47,9 @@ constexpr size_t kSettingUnits = 128;
 // process sets.
 constinit StaticMutex g_settingsMutex;
 std::set<std::string>* g_settings = nullptr; // guarded by g_settingsMutex; never freed
+
+// Set once by the DllMain of the module this copy of the layer is linked into.
+std::atomic<bool> g_moduleDetaching{false};
 
 // BCryptGenRandom takes its byte count as a ULONG (32 bits on Windows).
 constexpr size_t kLargestRandomChunk = ULONG_MAX;
@@ -256,6 +260,14 @@ const char* GetSetting(const char* name) noexcept {
     } catch (...) {
         return nullptr;
     }
+}
+
+void NoteModuleDetaching() noexcept {
+    g_moduleDetaching.store(true);
+}
+
+bool ModuleDetaching() noexcept {
+    return g_moduleDetaching.load();
 }
 
 bool RunInForkedChild(void (*)()) noexcept {
