@@ -8,9 +8,7 @@
 #include <windows.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -19,10 +17,11 @@ constexpr wchar_t kPlugin[] = L"velk_test_plugin.dll";
 // Long enough for the library's threads to run code again (its sweeper wakes four times a
 // second), so that a library unmapped under them would have crashed the process.
 constexpr DWORD kThreadsRunMs = 600;
-// What freeing the plug-in and the threads' ending may take on a busy machine.
+// What the threads' ending may take on a busy machine.
 constexpr auto kBound = std::chrono::seconds(20);
 
-using StartFn = uint32_t (*)(int);
+using StartFn = uint32_t (*)();
+using UnInitFn = uint32_t (*)();
 
 std::wstring BesideThisProgram(const wchar_t* file) {
     std::wstring path(MAX_PATH, L'\0');
@@ -38,7 +37,7 @@ std::wstring BesideThisProgram(const wchar_t* file) {
 }
 
 // Loads the plug-in and has it initialise the library; null when either fails.
-HMODULE StartPlugin(bool unInitOnDetach) {
+HMODULE StartPlugin() {
     const HMODULE plugin = LoadLibraryW(BesideThisProgram(kPlugin).c_str());
     if (plugin == nullptr) {
         ADD_FAILURE() << "cannot load the plug-in: " << GetLastError();
@@ -47,7 +46,7 @@ HMODULE StartPlugin(bool unInitOnDetach) {
     // Through void (*)(): a cast between unrelated function types is refused otherwise.
     const auto start = reinterpret_cast<StartFn>(
         reinterpret_cast<void (*)()>(GetProcAddress(plugin, "PluginStart")));
-    const uint32_t result = start != nullptr ? start(unInitOnDetach ? 1 : 0) : 0;
+    const uint32_t result = start != nullptr ? start() : 0;
     if (start == nullptr || result != VELK_RESULT_OK) {
         ADD_FAILURE() << "the plug-in did not initialise the library: " << std::hex << result;
         FreeLibrary(plugin);
@@ -69,7 +68,7 @@ bool WaitUntil(Condition condition) {
 }
 
 TEST(ClientUnload, PluginFreedWithoutUnInitKeepsTheLibraryWhileItsThreadsRun) {
-    const HMODULE plugin = StartPlugin(false);
+    const HMODULE plugin = StartPlugin();
     ASSERT_NE(plugin, nullptr);
     ASSERT_TRUE(FreeLibrary(plugin));
     EXPECT_EQ(GetModuleHandleW(kPlugin), nullptr) << "the plug-in was not unloaded";
@@ -77,31 +76,15 @@ TEST(ClientUnload, PluginFreedWithoutUnInitKeepsTheLibraryWhileItsThreadsRun) {
         << "the library was unloaded under its own threads";
     Sleep(kThreadsRunMs);
     // Still here: the threads ran on in a library that stayed mapped.
-    EXPECT_NE(GetModuleHandleW(kLibrary), nullptr);
-}
-
-TEST(ClientUnload, UnInitFromThePluginsDllMainReturnsAndTheLibraryGoesAfterItsThreads) {
-    const HMODULE plugin = StartPlugin(true);
-    ASSERT_NE(plugin, nullptr);
-    // Freed on a thread of its own, so that a FreeLibrary that never returns (the loader lock
-    // held while the library waits for threads that need it to end) is seen here.
-    HANDLE freeing = CreateThread(
-        nullptr, 0,
-        [](void* module) -> DWORD { return FreeLibrary(static_cast<HMODULE>(module)) ? 0 : 1; },
-        plugin, 0, nullptr);
-    ASSERT_NE(freeing, nullptr);
-    if (WaitForSingleObject(freeing, DWORD(kBound / std::chrono::milliseconds(1))) !=
-        WAIT_OBJECT_0) {
-        // The loader lock stays held: this process could not even end normally.
-        std::fprintf(stderr, "FreeLibrary of the plug-in did not return\n");
-        std::fflush(stderr);
-        TerminateProcess(GetCurrentProcess(), 3);
-    }
-    DWORD freed = 1;
-    GetExitCodeThread(freeing, &freed);
-    CloseHandle(freeing);
-    EXPECT_EQ(freed, 0u);
-    // The threads left the library stopped and dropped its last reference as they ended.
+    // Stopped at last by a host that holds it while it calls (as any caller must), the library
+    // goes once its threads have ended.
+    HMODULE library = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(0, kLibrary, &library));
+    const auto unInit = reinterpret_cast<UnInitFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(library, "VELK_CLI_UnInit")));
+    ASSERT_NE(unInit, nullptr);
+    EXPECT_EQ(unInit(), VELK_RESULT_OK);
+    FreeLibrary(library);
     EXPECT_TRUE(WaitUntil([] { return GetModuleHandleW(kLibrary) == nullptr; }))
         << "the library stayed loaded after its threads should have ended";
 }
