@@ -233,7 +233,16 @@ VELK_CLI_API uint32_t VELK_CLI_InitWithPrepare(PrepareFn fpPrepare, OperateFn fp
  * and the call's return does it, waiting as above. The callback may go on
  * using its arguments until it returns, and may call VELK_CLI_Init again.
  *
- * In a child made by fork, see "Fork" at the top of this file. */
+ * In a child made by fork, see "Fork" at the top of this file.
+ *
+ * Windows: never under the loader lock. Do not call it (nor any other
+ * function of the library) from DllMain, e.g. a plug-in's DLL_PROCESS_DETACH:
+ * the waits above may need threads that cannot run until DllMain returns.
+ * The library does its best: it does not wait for its threads to end, only
+ * for them to leave its state, and once its own DLL is being detached (the
+ * process ends) it waits for nothing. Its threads keep the DLL loaded while
+ * they run, so a FreeLibrary without UnInit, or after the last UnInit from
+ * a callback, does not unmap code they still run. */
 VELK_CLI_API uint32_t VELK_CLI_UnInit(void);
 
 /* Writes the library file's full path into buffer (at most count - 1 units

@@ -12,10 +12,6 @@
 #include <thread>
 #include <utility>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 velk_client::CCritical_Section g_csClientLibrary;
 int32_t g_nRefCount = 0;
 std::atomic<velk_client::CVELK_ClientManager*> g_pClientManager{nullptr};
@@ -315,15 +311,6 @@ CLibraryCall::~CLibraryCall() {
 }
 
 } // namespace velk_client
-
-#if defined(_WIN32)
-BOOL APIENTRY DllMain(HMODULE module, DWORD reason, LPVOID /*reserved*/) {
-    if (reason == DLL_PROCESS_ATTACH) {
-        DisableThreadLibraryCalls(module);
-    }
-    return TRUE;
-}
-#endif
 
 uint32_t VELK_CLI_Init(void* PluginOrg, uint32_t uiRpcServerParam) {
     return InitCommon("VELK_CLI_Init", [&] {

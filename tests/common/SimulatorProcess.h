@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +44,13 @@ inline std::string StartSimulator(ChildProcess& process, const std::string& prog
             return "the simulator did not serve in time";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // "ready <pid>", then on Windows "stop <name of its stop event>".
+    std::ifstream lines(ready);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("stop ", 0) == 0) {
+            process.SetStopEvent(line.substr(5));
+        }
     }
     return {};
 }

@@ -41,6 +41,7 @@ public:
                const std::filesystem::path& output = {}, const std::filesystem::path& input = {}) {
         Reap();
         m_exitCode.reset();
+        m_stopEvent.clear();
 #if defined(_WIN32)
         std::string commandLine = Quote(program);
         for (const std::string& arg : args) {
@@ -159,18 +160,25 @@ public:
         }
     }
 
+    // The named event through which the child takes a request to stop on Windows, as it told
+    // (the master simulator writes it to its ready file); its name has a random part, so it
+    // cannot be known before. Ignored on POSIX.
+    void SetStopEvent(const std::string& name) {
+        m_stopEvent = name;
+    }
+
     // Asks the child to stop: SIGTERM. Windows has no such request for a child outside the
-    // caller's console group, so there a child that takes one makes the event
-    // "Local\velk-stop-request-<its process ID>" (the master simulator does) and this sets it;
-    // a child without one is ended as Kill does.
+    // caller's console group, so there a child that takes one makes an event and says its
+    // name (SetStopEvent), and this sets it; a child without one is ended as Kill does.
     void Terminate() {
         if (!m_running) {
             return;
         }
 #if defined(_WIN32)
-        const std::wstring name =
-            L"Local\\velk-stop-request-" + std::to_wstring(m_process.dwProcessId);
-        if (HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
+        HANDLE stop = m_stopEvent.empty() ? nullptr
+                                          : OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                                                       NarrowToWide(m_stopEvent).c_str());
+        if (stop != nullptr) {
             SetEvent(stop);
             CloseHandle(stop);
         } else {
@@ -251,6 +259,7 @@ private:
 #endif
     bool m_running = false;
     std::optional<int> m_exitCode;
+    std::string m_stopEvent; // empty: none named
 };
 
 } // namespace velk_test

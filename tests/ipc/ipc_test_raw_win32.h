@@ -10,6 +10,7 @@
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <chrono>
@@ -144,14 +145,17 @@ inline bool HungUpByPeer(int fd, int timeoutMs) {
 // client it has not accepted yet keeps every other one waiting (the pipe is busy).
 class RawListener {
 public:
-    RawListener(const std::string& address, int backlog)
-        : m_address(address), m_single(backlog == 0) {
+    // `label`: the SDDL of the level its pipe is labelled at (such as "LW"); null: this
+    // process's own.
+    RawListener(const std::string& address, int backlog, const char* label = nullptr)
+        : m_address(address), m_single(backlog == 0), m_label(label) {
         m_pending = Create();
     }
     ~RawListener() {
         if (m_pending != INVALID_HANDLE_VALUE) {
             CloseHandle(m_pending);
         }
+        LocalFree(m_descriptor);
     }
     RawListener(const RawListener&) = delete;
     RawListener& operator=(const RawListener&) = delete;
@@ -190,16 +194,48 @@ public:
     }
 
 private:
-    HANDLE Create() const {
+    HANDLE Create() {
+        // Owned by this user and labelled at this process's level, as the library's servers
+        // make their pipes (Wine names a group as the owner of what it creates by default).
+        if (m_descriptor == nullptr) {
+            const std::string sddl =
+                "O:" + SidText(TokenUser) + "S:(ML;;NW;;;" +
+                (m_label != nullptr ? std::string(m_label) : SidText(TokenIntegrityLevel)) + ")";
+            ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                                 &m_descriptor, nullptr);
+        }
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, m_descriptor, FALSE};
         return CreateNamedPipeA(m_address.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                 m_single ? 1 : PIPE_UNLIMITED_INSTANCES, kRawPipeBuffer,
-                                kRawPipeBuffer, 0, nullptr);
+                                kRawPipeBuffer, 0, &attributes);
+    }
+
+    // The SID of this process's user (TokenUser) or integrity level (TokenIntegrityLevel) in
+    // its text form; both information classes begin with a SID_AND_ATTRIBUTES.
+    static std::string SidText(TOKEN_INFORMATION_CLASS type) {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            return {};
+        }
+        alignas(8) unsigned char info[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+        DWORD size = 0;
+        std::string text;
+        char* raw = nullptr;
+        if (GetTokenInformation(token, type, info, sizeof info, &size) &&
+            ConvertSidToStringSidA(reinterpret_cast<SID_AND_ATTRIBUTES*>(info)->Sid, &raw)) {
+            text = raw;
+            LocalFree(raw);
+        }
+        CloseHandle(token);
+        return text;
     }
 
     const std::string m_address;
     const bool m_single;
-    HANDLE m_pending = INVALID_HANDLE_VALUE; // the instance that waits for the next client
+    const char* const m_label;
+    HANDLE m_pending = INVALID_HANDLE_VALUE;     // the instance that waits for the next client
+    PSECURITY_DESCRIPTOR m_descriptor = nullptr; // an owner, and no DACL
 };
 
 // The SID a process runs as, as bytes; empty when it cannot be read.
@@ -232,25 +268,60 @@ inline std::vector<unsigned char> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
     return sid;
 }
 
-// Success when the DACL of the pipe at `address`, read back from an instance, grants access
-// to exactly this process's user and LocalSystem, and denies nothing it would need.
+// The integrity level of this process (a SECURITY_MANDATORY_*_RID).
+inline DWORD OwnIntegrity() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return 0;
+    }
+    alignas(8) unsigned char info[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_MANDATORY_LABEL)];
+    DWORD size = 0;
+    DWORD level = 0;
+    if (GetTokenInformation(token, TokenIntegrityLevel, info, sizeof info, &size)) {
+        const PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(info)->Label.Sid;
+        level = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1u);
+    }
+    CloseHandle(token);
+    return level;
+}
+
+// Success when the descriptor of the pipe at `address`, read back from an instance, is a
+// private one: owned by this process's user; a DACL that grants this user and LocalSystem and
+// nobody else, each no more than reading and writing (this user also adding instances, which
+// its server needs, LocalSystem not); a mandatory label at this process's level that refuses
+// reading and writing to lower ones.
 inline ::testing::AssertionResult PrivateEndpoint(const std::string& address) {
     const int fd = RawConnect(address);
     if (fd < 0) {
         return ::testing::AssertionFailure() << "cannot open " << address;
     }
+    PSID owner = nullptr;
     PACL dacl = nullptr;
+    PACL sacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD error = GetSecurityInfo(RawHandle(fd), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
-                                        nullptr, nullptr, &dacl, nullptr, &descriptor);
+    const DWORD error = GetSecurityInfo(RawHandle(fd), SE_KERNEL_OBJECT,
+                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                            LABEL_SECURITY_INFORMATION,
+                                        &owner, nullptr, &dacl, &sacl, &descriptor);
     RawClose(fd);
     if (error != ERROR_SUCCESS) {
         return ::testing::AssertionFailure() << "GetSecurityInfo failed: " << error;
     }
     const std::unique_ptr<void, decltype(&LocalFree)> owned(descriptor, &LocalFree);
+    const std::vector<unsigned char> user = UserSidOf(GetCurrentProcess());
+    const std::vector<unsigned char> system = WellKnownSid(WinLocalSystemSid);
+    const auto bytesOf = [](PSID sid) {
+        const auto* bytes = static_cast<const unsigned char*>(sid);
+        return std::vector<unsigned char>(bytes, bytes + GetLengthSid(sid));
+    };
+    if (owner == nullptr || bytesOf(owner) != user) {
+        return ::testing::AssertionFailure() << "not owned by this user";
+    }
     if (dacl == nullptr) {
         return ::testing::AssertionFailure() << "no DACL: everyone has access";
     }
+    constexpr DWORD kClientRights =
+        (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~DWORD{FILE_CREATE_PIPE_INSTANCE};
     std::set<std::vector<unsigned char>> granted;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
@@ -263,15 +334,35 @@ inline ::testing::AssertionResult PrivateEndpoint(const std::string& address) {
                    << "ACE " << i << " of type " << int(header->AceType);
         }
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        const PSID sid = &allowed->SidStart;
-        const auto* bytes = static_cast<const unsigned char*>(sid);
-        granted.insert(std::vector<unsigned char>(bytes, bytes + GetLengthSid(sid)));
+        const std::vector<unsigned char> sid = bytesOf(&allowed->SidStart);
+        const DWORD expected =
+            sid == user ? kClientRights | FILE_CREATE_PIPE_INSTANCE : kClientRights;
+        if (allowed->Mask != expected) {
+            return ::testing::AssertionFailure() << "ACE " << i << " grants 0x" << std::hex
+                                                 << allowed->Mask << ", not 0x" << expected;
+        }
+        granted.insert(sid);
     }
-    const std::set<std::vector<unsigned char>> expected{UserSidOf(GetCurrentProcess()),
-                                                        WellKnownSid(WinLocalSystemSid)};
-    if (granted != expected || dacl->AceCount != 2) {
+    if (granted != std::set<std::vector<unsigned char>>{user, system} || dacl->AceCount != 2) {
         return ::testing::AssertionFailure()
                << dacl->AceCount << " ACEs, not exactly this user and LocalSystem";
+    }
+    const SYSTEM_MANDATORY_LABEL_ACE* label = nullptr;
+    for (DWORD i = 0; sacl != nullptr && i < sacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (GetAce(sacl, i, &ace) &&
+            static_cast<ACE_HEADER*>(ace)->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+            label = static_cast<const SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+        }
+    }
+    if (label == nullptr) {
+        return ::testing::AssertionFailure() << "no integrity label";
+    }
+    const PSID level = const_cast<DWORD*>(&label->SidStart);
+    if (*GetSidSubAuthority(level, *GetSidSubAuthorityCount(level) - 1u) != OwnIntegrity() ||
+        label->Mask != (SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP)) {
+        return ::testing::AssertionFailure()
+               << "the label is not this process's level with no-read-up and no-write-up";
     }
     return ::testing::AssertionSuccess();
 }

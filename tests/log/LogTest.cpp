@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -308,6 +309,32 @@ TEST(LogEnvironmentTest, FileFromTheEnvironmentIsAppendedAndPrivate) {
     std::remove(path.c_str());
     velk_test::UnsetEnv("VELK_LOG_TEST_ENV_FILE");
 }
+
+#if defined(_WIN32)
+TEST(LogEnvironmentTest, FileNameOutsideTheAnsiCodePageArrivesWhole) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // U+00FC is in the usual ANSI code page under another byte than in UTF-8, U+0142 is in
+    // none of the western ones: read narrow, the name would lose both.
+    const std::wstring path =
+        velk_test::NarrowToWide(testing::TempDir()) + L"velk_log_j\u00fcrgen-\u0142.log";
+    DeleteFileW(path.c_str()); // the child runs this body again; the file is new for each
+    EXPECT_EXIT(
+        {
+            SetEnvironmentVariableW(L"VELK_LOG_LEVEL", L"2");
+            SetEnvironmentVariableW(L"VELK_LOG_FILE", path.c_str());
+            Flush(VELK_WTEXT("Mod"), 2, VELK_WTEXT("env.cpp"), 1, VELK_WTEXT("whole"));
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::ifstream file{std::filesystem::path(path)};
+    ASSERT_TRUE(file.is_open()) << "no file under the name set";
+    std::string line;
+    std::getline(file, line);
+    EXPECT_TRUE(line.ends_with(" L2 [Mod] env.cpp:1 whole")) << line;
+    file.close();
+    DeleteFileW(path.c_str());
+}
+#endif
 
 TEST(LogEnvironmentTest, StandardErrorWithoutAUsableFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -195,6 +195,77 @@ TEST(OsProcess, IdsAndModulePaths) {
     EXPECT_TRUE(velk::os::ModulePathOf(nullptr).empty());
 }
 
+#if defined(_WIN32)
+// Settings are read with the wide API and handed out in UTF-8, whatever the ANSI code page.
+TEST(OsSettings, ReadWideAndGivenAsUtf8) {
+    struct Case {
+        const char* name;
+        std::wstring value;
+        std::string utf8;
+    };
+    const std::wstring longValue = std::wstring(1000, L'a') + L"\u00df";
+    const Case cases[] = {
+        {"NonAscii", L"C:\\users\\Public\\j\u00fcrgen-\u0142.log",
+         "C:\\users\\Public\\j\xc3\xbcrgen-\xc5\x82.log"},
+        // Longer than the first buffer tried.
+        {"Long", longValue, std::string(1000, 'a') + "\xc3\x9f"},
+        {"Empty", L"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SetEnvironmentVariableW(L"VELK_OS_TEST_SETTING", c.value.c_str()));
+        const char* read = velk::os::GetSetting("VELK_OS_TEST_SETTING");
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(std::string(read), c.utf8);
+    }
+    // The text of an earlier value stays valid after the setting has changed.
+    SetEnvironmentVariableW(L"VELK_OS_TEST_SETTING", L"first");
+    const char* first = velk::os::GetSetting("VELK_OS_TEST_SETTING");
+    SetEnvironmentVariableW(L"VELK_OS_TEST_SETTING", L"second");
+    EXPECT_STREQ(velk::os::GetSetting("VELK_OS_TEST_SETTING"), "second");
+    EXPECT_STREQ(first, "first");
+    SetEnvironmentVariableW(L"VELK_OS_TEST_SETTING", nullptr);
+    EXPECT_EQ(velk::os::GetSetting("VELK_OS_TEST_SETTING"), nullptr);
+    EXPECT_EQ(velk::os::GetSetting(nullptr), nullptr);
+}
+
+// A module loaded from a path several times longer than MAX_PATH: its whole path comes back.
+// (Wine keeps paths within what its host system takes in one call, 4096 bytes on Linux, so
+// the paths of 16,640 units and more that gave up before cannot be made here.)
+TEST(OsProcess, ModulePathLongerThanManyBuffers) {
+    const WString self =
+        velk::os::ModulePathOf(reinterpret_cast<const void*>(&velk::os::ModulePathOf));
+    const std::wstring library =
+        std::wstring(self.begin(), self.begin() + std::ptrdiff_t(self.find_last_of(L'\\') + 1)) +
+        L"VELK_MsgBuffer.dll";
+    std::wstring dir(MAX_PATH, L'\0');
+    dir.resize(GetTempPathW(DWORD(dir.size()), dir.data()));
+    ASSERT_FALSE(dir.empty());
+    std::vector<std::wstring> made{L"\\\\?\\" + dir + L"velk_long_" +
+                                   std::to_wstring(GetCurrentProcessId())};
+    ASSERT_TRUE(CreateDirectoryW(made.back().c_str(), nullptr));
+    while (made.back().size() < 2000) {
+        made.push_back(made.back() + L"\\" + std::wstring(200, L'd'));
+        ASSERT_TRUE(CreateDirectoryW(made.back().c_str(), nullptr)) << GetLastError();
+    }
+    const std::wstring copy = made.back() + L"\\velk_long_path_copy.dll";
+    ASSERT_TRUE(CopyFileW(library.c_str(), copy.c_str(), FALSE)) << GetLastError();
+    const HMODULE module = LoadLibraryW(copy.c_str());
+    ASSERT_NE(module, nullptr) << GetLastError();
+    std::wstring expected(64 * 1024, L'\0');
+    expected.resize(GetModuleFileNameW(module, expected.data(), DWORD(expected.size())));
+    const WString read = velk::os::ModulePathOf(
+        reinterpret_cast<const void*>(GetProcAddress(module, "VELK_Msg_CreateDataHandle")));
+    FreeLibrary(module);
+    DeleteFileW(copy.c_str());
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        RemoveDirectoryW(it->c_str());
+    }
+    EXPECT_GT(expected.size(), 4u * MAX_PATH);
+    EXPECT_EQ(std::wstring(read.begin(), read.end()), expected);
+}
+#endif
+
 TEST(OsSync, ManualResetEventWakesEveryWaiterAndStaysSet) {
     auto event = velk::os::ManualResetEvent::Create();
     ASSERT_TRUE(event);

@@ -467,12 +467,16 @@ int Simulator::Run(const Settings& settings) {
         CRPCServerHelper server(CComponentID(velk::os::Utf8ToUtf16(settings.endpoint).c_str()),
                                 settings.threads, CRPCServerParameter(VELK_WTEXT("ncalrpc")));
         server.RegisterHandler(handler);
+        const std::string stopName = StopRequestName();
         if (!settings.readyPath.empty()) {
             // Whole or not at all: the file appears under its name only once written.
             const std::string partial = settings.readyPath + ".partial";
             {
                 std::ofstream ready(partial, std::ios::trunc);
                 ready << "ready " << velk::os::CurrentProcessId() << "\n";
+                if (!stopName.empty()) {
+                    ready << "stop " << stopName << "\n";
+                }
             }
             std::error_code failed;
             std::filesystem::rename(partial, settings.readyPath, failed);
@@ -484,6 +488,9 @@ int Simulator::Run(const Settings& settings) {
             }
         }
         std::printf("ready: serving %s\n", settings.endpoint.c_str());
+        if (!stopName.empty()) {
+            std::printf("stop event: %s\n", stopName.c_str());
+        }
         std::fflush(stdout);
         WaitForStopRequest();
         m_stopping->Set();

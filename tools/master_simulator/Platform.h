@@ -14,6 +14,11 @@ namespace velk_sim {
 // cannot.
 bool CatchStopRequests() noexcept;
 
+// The name under which another process asks this one to stop, once CatchStopRequests has made
+// it: on Windows a named event with a random part, so that no other process can guess it and
+// hold it first; empty on POSIX, where the request is a signal.
+std::string StopRequestName();
+
 // Waits until a request to stop has come.
 void WaitForStopRequest() noexcept;
 

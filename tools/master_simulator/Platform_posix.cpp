@@ -57,6 +57,10 @@ bool CatchStopRequests() noexcept {
     return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
+std::string StopRequestName() {
+    return {};
+}
+
 void WaitForStopRequest() noexcept {
     const sigset_t set = StopSignals();
     int signal = 0;

@@ -5,6 +5,8 @@
 #endif
 #include <windows.h>
 
+#include <VELK_OS.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,7 @@ namespace {
 
 // Set by the console handler, waited for by the main thread; made once, before any thread.
 HANDLE g_hStopEvent = nullptr;
+std::wstring g_stopEventName; // its name; likewise
 
 BOOL WINAPI OnConsoleEvent(DWORD type) {
     switch (type) {
@@ -66,13 +69,19 @@ bool IsPlainFile(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
 
 } // namespace
 
-// The event is named after this process, so that whoever started it can ask it to stop without
-// sharing its console. One that exists already is someone else's: not taken.
+// The event has a name, so that whoever started the simulator can ask it to stop without
+// sharing its console: this process's ID and a random part, which nobody can know before the
+// simulator tells it (StopRequestName), so that nobody can create it first and keep the
+// simulator from starting. One that exists already is someone else's: not taken.
 bool CatchStopRequests() noexcept {
     try {
-        const std::wstring name =
-            L"Local\\velk-stop-request-" + std::to_wstring(GetCurrentProcessId());
-        g_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        char random[37];
+        if (!velk::os::CreateRandomUuid(random)) {
+            return false;
+        }
+        g_stopEventName = L"Local\\velk-stop-request-" + std::to_wstring(GetCurrentProcessId()) +
+                          L"-" + velk::os::Utf8ToUtf16(random);
+        g_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, g_stopEventName.c_str());
     } catch (...) {
         return false;
     }
@@ -80,6 +89,10 @@ bool CatchStopRequests() noexcept {
         return false;
     }
     return SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != FALSE;
+}
+
+std::string StopRequestName() {
+    return velk::os::Utf16ToUtf8(g_stopEventName);
 }
 
 void WaitForStopRequest() noexcept {

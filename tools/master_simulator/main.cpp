@@ -118,10 +118,11 @@ void Usage(const velk_sim::Simulator& simulator) {
         "\n"
         "The simulator prints \"ready: serving <endpoint>\" on standard output once it serves,\n"
         "and stops on SIGINT or SIGTERM, answering what it has begun. On Windows it stops on\n"
-        "Ctrl+C, Ctrl+Break, and when the event \"Local\\velk-stop-request-<process ID>\"\n"
-        "is set, which it makes at start (a process outside its console has no other way to\n"
-        "ask). Exit status: 0 stopped, 1 could not serve, 2 wrong options or script, 3 a\n"
-        "scripted crash.\n",
+        "Ctrl+C, Ctrl+Break, and when its stop event is set, which it makes at start (a\n"
+        "process outside its console has no other way to ask): its name,\n"
+        "\"Local\\velk-stop-request-<process ID>-<random>\", follows the ready line as\n"
+        "\"stop event: <name>\" and goes into the ready file as \"stop <name>\". Exit status:\n"
+        "0 stopped, 1 could not serve, 2 wrong options or script, 3 a scripted crash.\n",
         simulator.ScriptHelp().c_str());
 }
 

@@ -292,23 +292,30 @@ void HandlerTable::Unregister(CIPCServerRequestCallback& handler) {
 }
 
 void HandlerTable::EndWorkers(std::vector<std::thread>& workers, bool onWorker) {
+    WhileWaitingForWorkers(onWorker, [&] {
+        const std::thread::id current = std::this_thread::get_id();
+        for (std::thread& worker : workers) {
+            if (worker.get_id() == current) {
+                // Destroyed from inside one of this server's calls: that call must unwind
+                // first. The worker holds its own reference to the server and ends after the
+                // call.
+                worker.detach();
+            } else {
+                worker.join();
+            }
+        }
+        workers.clear();
+    });
+}
+
+void HandlerTable::WhileWaitingForWorkers(bool onWorker, const std::function<void()>& wait) {
     std::optional<WaitingCall> self;
     if (onWorker) {
         std::lock_guard<std::mutex> lock(m_mutex);
         self.emplace(this);
         m_idle.notify_all(); // someone may have been waiting for this call
     }
-    const std::thread::id current = std::this_thread::get_id();
-    for (std::thread& worker : workers) {
-        if (worker.get_id() == current) {
-            // Destroyed from inside one of this server's calls: that call must unwind first.
-            // The worker holds its own reference to the server and ends after the call.
-            worker.detach();
-        } else {
-            worker.join();
-        }
-    }
-    workers.clear();
+    wait();
     if (self) {
         std::lock_guard<std::mutex> lock(m_mutex);
         self.reset();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -218,6 +219,9 @@ public:
     // detached, to end after its call; that call counts as waiting meanwhile, since the other
     // workers may be waiting in UnRegisterHandler for it.
     void EndWorkers(std::vector<std::thread>& workers, bool onWorker);
+    // Runs `wait`, a wait for the other workers of a server being destroyed to end, with the
+    // call destroying it (`onWorker`) counted as waiting meanwhile, as EndWorkers does.
+    void WhileWaitingForWorkers(bool onWorker, const std::function<void()>& wait);
 
 private:
     // Dispatch once the request is a buffer; `call` is the current thread's record.

@@ -9,4 +9,9 @@ namespace velk::ipc::test_seams {
 // Pipes created meanwhile grant access to that SID instead, too.
 void TrustUserInstead(const void* sid);
 
+// What the identity checks see of every peer in place of what they read (its user `sid` and
+// its integrity level, a SECURITY_MANDATORY_*_RID), as a real system would report a peer of
+// another account or level; null restores what is read.
+void ReportPeersAs(const void* sid, unsigned long integrity);
+
 } // namespace velk::ipc::test_seams

@@ -7,8 +7,8 @@
 // request. A pooled connection whose server has gone refuses the write as a whole (the pipe is
 // broken before anything goes out), and only then does the request go over another one.
 //
-// Before a new connection carries anything, the process serving the pipe must run as this
-// user or as LocalSystem: a pipe of that name created first by someone else gets no request.
+// Before a new connection carries anything, the pipe's owner and label must be the master's
+// (VELK_IPC_Win32.h): a pipe of that name created first by someone else gets no request.
 // Every wait of a call (for a free pipe instance, the write, the reply) shares one deadline;
 // an operation still pending at the deadline is cancelled.
 #include "VELK_IPC.h"
@@ -110,12 +110,10 @@ Handle Connect(const velk::ipc::WString& pipe, Clock::time_point deadline) {
             pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         if (handle.Valid()) {
-            ULONG server = 0;
-            if (!GetNamedPipeServerProcessId(handle.Get(), &server) ||
-                !detail::ProcessIsTrusted(server)) {
-                VELK_IPC_LOG(detail::kLogPeer,
-                             "refused the server of " + velk::os::Utf16ToUtf8(pipe) + ": pid " +
-                                 std::to_string(server) + " runs as another user");
+            // Judged by the pipe itself: a process ID may name a process that has ended.
+            if (const char* refusal = detail::PipeServerRefusal(handle.Get())) {
+                VELK_IPC_LOG(detail::kLogPeer, "refused the server of " +
+                                                   velk::os::Utf16ToUtf8(pipe) + ": " + refusal);
                 return Handle();
             }
             return handle;

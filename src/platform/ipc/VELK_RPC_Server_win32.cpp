@@ -11,10 +11,13 @@
 // the one whose operation has just completed.
 //
 // A few instances wait for clients at any time; each one a client takes is replaced. A new
-// client is admitted only when its process runs as this user or as LocalSystem, and within
-// the caps of connections per peer process and in all. A sweeper thread closes, four times a
-// second, connections whose partial frame, untaken reply or idleness has passed its bound: it
-// cancels their operation, and the worker that meets the cancellation closes them.
+// client is admitted within the caps of connections per peer process and in all; once its
+// first bytes are read, its token must be the master's account at this process's integrity
+// level or above (VELK_IPC_Win32.h), or nothing more is read from it. The process ID that
+// the caps count by is only a share of the connections: it proves nothing about the client. A
+// sweeper thread closes, four times a second, connections whose partial frame, untaken reply or
+// idleness has passed its bound: it cancels their operation, and the worker that meets the
+// cancellation closes them.
 #include "VELK_IPC.h"
 
 #include "VELK_IPC_Win32.h"
@@ -24,7 +27,6 @@
 #include <atomic>
 #include <cstring>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 namespace detail = velk::ipc::detail;
@@ -73,6 +75,43 @@ void ReleaseName(const velk::ipc::WString& pipe) noexcept {
     }
 }
 
+// The pipe instances of one server that are open. The first instance after none was open is
+// created as a first instance again: otherwise it would join whatever pipe then holds the
+// name. Creating instances and closing them are serialised, so that the count stays true
+// from the decision until the creation.
+struct InstanceCount {
+    std::mutex mutex;
+    unsigned open = 0; // guarded by mutex
+};
+
+// A pipe instance's handle, counted in its server's InstanceCount while it is open.
+class InstanceHandle {
+public:
+    InstanceHandle() noexcept = default;
+    InstanceHandle(const InstanceHandle&) = delete;
+    InstanceHandle& operator=(const InstanceHandle&) = delete;
+    ~InstanceHandle() { Reset(); }
+
+    // Takes `handle`, just created and already counted in `count`; the caller holds its mutex.
+    void Adopt(HANDLE handle, InstanceCount& count) noexcept {
+        m_handle.Reset(handle);
+        m_count = &count;
+    }
+    HANDLE Get() const noexcept { return m_handle.Get(); }
+    void Reset() noexcept {
+        if (!m_handle.Valid()) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_count->mutex);
+        m_handle.Reset();
+        --m_count->open;
+    }
+
+private:
+    Handle m_handle;
+    InstanceCount* m_count = nullptr; // outlives the handle: the server's
+};
+
 } // namespace
 
 class CRPCServerHelper::Impl {
@@ -113,7 +152,7 @@ private:
 
     struct Connection {
         Connection() noexcept { io.owner = this; }
-        Handle pipe;
+        InstanceHandle pipe;
         Io io;
         bool pending = false;     // guarded by m_mutex: an operation is under way
         Phase phase;              // guarded by m_mutex
@@ -125,6 +164,7 @@ private:
         Clock::time_point since;  // guarded by m_mutex: begin of the partial frame or reply
         Clock::time_point active; // guarded by m_mutex: when a byte last came or went
         // The rest belongs to the thread whose operation has just completed.
+        bool identified = false; // the client's token has been judged and admitted
         std::vector<uint8_t> in; // bytes read but not yet answered
         size_t inUsed = 0;
         size_t charged = 0;       // what of in.size() is counted in m_partialBytes
@@ -140,6 +180,22 @@ private:
 
     void WorkerLoop() noexcept;
     void SweepLoop() noexcept;
+    // Counts a thread of the server in as it begins, unless the server has stopped already
+    // (false: it does nothing), and out as the last thing it does with the server. A thread
+    // that has not begun yet is not waited for: it may need the loader lock to begin at all.
+    bool Enter() noexcept {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped.load()) {
+            return false;
+        }
+        ++m_threadsInside;
+        return true;
+    }
+    void Left() noexcept {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_threadsInside;
+        m_threadsLeft.notify_all();
+    }
     void Complete(Connection& c, DWORD bytes, DWORD error,
                   detail::HandlerTable::Worker& worker) noexcept;
     void Admit(Connection& c) noexcept;
@@ -169,6 +225,7 @@ private:
     Handle m_port;
     velk::os::PrivateSecurity m_security; // built by the constructor, then only read
     bool m_firstCreated = false;          // guarded by m_mutex
+    InstanceCount m_instances;
     std::atomic<size_t> m_partialBytes{0};
 
     std::mutex m_mutex;
@@ -184,8 +241,11 @@ private:
     std::atomic<bool> m_stopped{false};
     bool m_nameClaimed = false;
 
-    std::vector<std::thread> m_workers; // only Start and Stop touch it
-    std::thread m_sweeper;              // likewise
+    unsigned m_workersStarted = 0; // only Start and Stop touch it
+    // Workers and sweeper that have begun and not yet left the server's code (each goes on to
+    // drop its hold on the module and end by itself; each holds the state while it runs).
+    unsigned m_threadsInside = 0;          // guarded by m_mutex
+    std::condition_variable m_threadsLeft; // with m_mutex: m_threadsInside fell
 };
 
 thread_local const CRPCServerHelper::Impl* CRPCServerHelper::Impl::t_worker = nullptr;
@@ -237,17 +297,23 @@ void CRPCServerHelper::Impl::Start(const std::shared_ptr<Impl>& self) {
         for (unsigned i = 1; i < kListeningInstances; ++i) {
             Listen();
         }
-        m_workers.reserve(m_workerCount);
         for (unsigned i = 0; i < m_workerCount; ++i) {
-            m_workers.emplace_back([self] {
-                t_worker = self.get();
-                t_owner = self.get();
-                self->WorkerLoop();
+            detail::StartPinnedThread([self] {
+                if (self->Enter()) {
+                    t_worker = self.get();
+                    t_owner = self.get();
+                    self->WorkerLoop();
+                    self->Left();
+                }
             });
+            ++m_workersStarted;
         }
-        m_sweeper = std::thread([self] {
-            t_owner = self.get();
-            self->SweepLoop();
+        detail::StartPinnedThread([self] {
+            if (self->Enter()) {
+                t_owner = self.get();
+                self->SweepLoop();
+                self->Left();
+            }
         });
     } catch (const std::exception& error) {
         // Ends what did start; the caller gets no server.
@@ -265,15 +331,23 @@ void CRPCServerHelper::Impl::Stop() noexcept {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sweepWake.notify_all();
     }
-    if (m_sweeper.joinable()) {
-        m_sweeper.join();
+    if (velk::os::ModuleDetaching()) {
+        // The process is ending (or the module is being unloaded) and the system has ended
+        // its other threads already: none of them will ever leave, and nothing is waited for.
+        return;
     }
-    for (size_t i = 0; i < m_workers.size(); ++i) {
+    for (unsigned i = 0; i < m_workersStarted; ++i) {
         PostQueuedCompletionStatus(m_port.Get(), 0, kStopKey, nullptr);
     }
-    // A call destroying the server from a worker waits here for the other workers, which may
-    // wait in UnRegisterHandler for it.
-    m_handlers.EndWorkers(m_workers, t_worker == this);
+    // The threads are waited for until they have left the server, not until they have ended:
+    // their end needs the loader lock, which a host that (wrongly) stops the library from its
+    // DllMain holds. A call destroying the server from a worker waits here for the other
+    // workers, which may wait in UnRegisterHandler for it.
+    const unsigned self = t_worker == this ? 1 : 0;
+    m_handlers.WhileWaitingForWorkers(self != 0, [&] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_threadsLeft.wait(lock, [&] { return m_threadsInside == self; });
+    });
     // The other workers have ended: a connection in a call is the current thread's, which it
     // closes itself after the call. Every other one is closed here, its operation cancelled
     // and waited for; they are freed with the state, since a completion of theirs may still
@@ -387,6 +461,16 @@ void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error,
             return;
         }
         c.inUsed += bytes;
+        if (!c.identified) {
+            // The first bytes make the client's token readable; nothing more is read before
+            // it is judged.
+            if (const char* refusal = detail::PipeClientRefusal(c.pipe.Get())) {
+                VELK_IPC_LOG(detail::kLogPeer, "refused a peer on " + m_path + ": " + refusal);
+                Close(c, nullptr, true);
+                return;
+            }
+            c.identified = true;
+        }
         Frames(c, worker);
         return;
     case Phase::Writing:
@@ -414,21 +498,27 @@ DWORD CRPCServerHelper::Impl::Listen() noexcept {
                          "cannot create an event for " + m_path + ": " + detail::ErrorText(error));
             return error;
         }
-        DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+        DWORD error = ERROR_SUCCESS;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_firstCreated) {
+            std::lock_guard<std::mutex> lock(m_instances.mutex);
+            DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+            if (m_instances.open == 0) {
                 // Fails when another server holds the name: nobody can squat it underneath.
                 openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
             }
+            const HANDLE pipe = CreateNamedPipeW(m_pipe.c_str(), openMode,
+                                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                                     PIPE_REJECT_REMOTE_CLIENTS,
+                                                 PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
+                                                 kPipeBufferBytes, 0, m_security.Attributes());
+            if (pipe == INVALID_HANDLE_VALUE) {
+                error = GetLastError();
+            } else {
+                ++m_instances.open;
+                c.pipe.Adopt(pipe, m_instances);
+            }
         }
-        c.pipe.Reset(CreateNamedPipeW(m_pipe.c_str(), openMode,
-                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                          PIPE_REJECT_REMOTE_CLIENTS,
-                                      PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes,
-                                      0, m_security.Attributes()));
-        if (!c.pipe.Valid()) {
-            const DWORD error = GetLastError();
+        if (error != ERROR_SUCCESS) {
             bool first = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -484,13 +574,10 @@ void CRPCServerHelper::Impl::Connect(Connection& c) noexcept {
 }
 
 void CRPCServerHelper::Impl::Admit(Connection& c) noexcept {
+    // The share of connections a client may hold is counted by the process ID it reports; it
+    // gains it nothing beyond that share, and its identity is judged by its token.
     ULONG pid = 0;
-    if (!GetNamedPipeClientProcessId(c.pipe.Get(), &pid) || !detail::ProcessIsTrusted(pid)) {
-        VELK_IPC_LOG(detail::kLogPeer, "refused a peer on " + m_path + ": pid " +
-                                           std::to_string(pid) + " runs as another user");
-        Close(c, nullptr, true);
-        return;
-    }
+    GetNamedPipeClientProcessId(c.pipe.Get(), &pid);
     const char* refusal = nullptr;
     bool evicted = false;
     {

@@ -91,7 +91,7 @@ LogFileOpening OpenLogFile(const char* path) {
     // Owner-only: lines may carry what a user did. Without the user's SID there is no private
     // file to be had, and a file with the folder's permissions may be readable by others.
     os::PrivateSecurity security;
-    if (!security.Build({os::ProcessUserSid(GetCurrentProcess())}, FILE_ALL_ACCESS)) {
+    if (!security.Build({{os::ProcessUserSid(GetCurrentProcess()), FILE_ALL_ACCESS}})) {
         result.refusal = RefusedUnopenable(os::SystemMessage(GetLastError()));
         return result;
     }

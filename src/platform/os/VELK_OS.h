@@ -158,8 +158,11 @@ static_assert(std::is_same_v<
               std::allocator_traits<WipingAllocator<unsigned char>>::rebind_alloc<unsigned char>,
               WipingAllocator<unsigned char>>);
 
-// Value of an environment variable (narrow, in the ANSI code page on Windows), or nullptr when
-// it is unset. The pointer is valid until the environment changes.
+// Value of an environment variable `name` (ASCII) in UTF-8, or nullptr when it is unset. POSIX:
+// the bytes of the environment, valid until the environment changes. Windows: read with the
+// wide API and converted once, so that a value outside the ANSI code page arrives whole; the
+// text is kept for the process's life (each distinct value once), and nullptr also when the
+// memory for it is lacking.
 const char* GetSetting(const char* name) noexcept;
 
 // Has `handler` run in the child of every later fork (pthread_atfork's child hook), on the one

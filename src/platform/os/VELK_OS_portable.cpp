@@ -105,8 +105,4 @@ WString Utf8ToUtf16(std::string_view text) {
     return result;
 }
 
-const char* GetSetting(const char* name) noexcept {
-    return name ? std::getenv(name) : nullptr;
-}
-
 } // namespace velk::os

@@ -190,6 +190,10 @@ void SecureWipe(void* bytes, size_t count) noexcept {
     }
 }
 
+const char* GetSetting(const char* name) noexcept {
+    return name ? std::getenv(name) : nullptr;
+}
+
 bool RunInForkedChild(void (*handler)()) noexcept {
     return ::pthread_atfork(nullptr, nullptr, handler) == 0;
 }

@@ -5,9 +5,13 @@
 #include <bcrypt.h>
 #include <rpc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <set>
+#include <string>
 
 namespace velk::os {
 
@@ -27,9 +31,25 @@ SRWLOCK* NativeLock(void** storage) noexcept {
     return reinterpret_cast<SRWLOCK*>(storage);
 }
 
-// GetModuleFileNameW cuts a path to the buffer it is given; the longest path that Windows
-// handles is 32767 units, so a buffer that grows past that would only loop.
+// GetModuleFileNameW cuts a path to the buffer it is given, so the buffer grows until the path
+// fits: to the 32767 units of the longest path Windows names, and past it while the system
+// still cuts (a path in the \\?\ form may be longer). Growth stops at kPathGiveUpUnits, far
+// beyond any path a module is loaded from, so that a system that always cuts cannot keep it
+// going: the path cut there is the answer.
 constexpr size_t kLongestPathUnits = 32768;
+constexpr size_t kPathGiveUpUnits = 1u << 20;
+
+// Most settings are short: the first read of one fits this buffer.
+constexpr size_t kSettingUnits = 128;
+
+// The texts GetSetting has handed out. Callers keep the pointer as getenv's would be kept, so
+// a text is never freed; each distinct value is held once, which bounds them by what the
+// process sets.
+constinit StaticMutex g_settingsMutex;
+std::set<std::string>* g_settings = nullptr; // guarded by g_settingsMutex; never freed
+
+// Set once by the DllMain of the module this copy of the layer is linked into.
+std::atomic<bool> g_moduleDetaching{false};
 
 // BCryptGenRandom takes its byte count as a ULONG (32 bits on Windows).
 constexpr size_t kLargestRandomChunk = ULONG_MAX;
@@ -121,19 +141,22 @@ WString ModulePathOf(const void* address) noexcept {
     }
     try {
         WString path(MAX_PATH, VELK_WCHAR{});
-        while (path.size() <= kLongestPathUnits) {
+        for (;;) {
             const DWORD units =
                 GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
             if (units == 0) {
                 return {};
             }
-            if (units < path.size()) {
-                path.resize(units);
+            if (units < path.size() || path.size() >= kPathGiveUpUnits) {
+                path.resize(std::min<size_t>(units, path.size()));
                 return path;
             }
-            path.resize(path.size() * 2); // the path was cut to the buffer
+            // Cut to the buffer: doubled, with the longest ordinary path tried on the way.
+            const size_t doubled = path.size() * 2;
+            path.resize(path.size() < kLongestPathUnits && doubled > kLongestPathUnits
+                            ? kLongestPathUnits
+                            : std::min(doubled, kPathGiveUpUnits));
         }
-        return {};
     } catch (...) {
         return {};
     }
@@ -206,6 +229,45 @@ void SecureWipe(void* bytes, size_t count) noexcept {
     if (count != 0) {
         SecureZeroMemory(bytes, count);
     }
+}
+
+const char* GetSetting(const char* name) noexcept {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    try {
+        const WString wideName = Utf8ToUtf16(name);
+        WString value(kSettingUnits, VELK_WCHAR{});
+        for (;;) {
+            SetLastError(ERROR_SUCCESS);
+            const DWORD units = GetEnvironmentVariableW(wideName.c_str(), value.data(),
+                                                        static_cast<DWORD>(value.size()));
+            if (units == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+                return nullptr;
+            }
+            if (units < value.size()) {
+                value.resize(units); // set, perhaps to nothing
+                break;
+            }
+            value.resize(units); // what it needs with its NUL; it may grow meanwhile
+        }
+        std::string text = Utf16ToUtf8(value);
+        std::lock_guard<StaticMutex> lock(g_settingsMutex);
+        if (g_settings == nullptr) {
+            g_settings = new std::set<std::string>;
+        }
+        return g_settings->insert(std::move(text)).first->c_str();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void NoteModuleDetaching() noexcept {
+    g_moduleDetaching.store(true);
+}
+
+bool ModuleDetaching() noexcept {
+    return g_moduleDetaching.load();
 }
 
 bool RunInForkedChild(void (*)()) noexcept {
