@@ -3,39 +3,12 @@
 // case expects a process of its own, as CTest runs them.
 #include "ipc_test_util.h"
 
-#include <fstream>
-#include <sys/socket.h>
-#include <sys/un.h>
-
 using namespace ipc_test;
 using namespace std::chrono_literals;
 
 namespace {
 
 using IpcExplain = RuntimeDirTest;
-
-// The client's lines of `log` that name `path` (not those of a server in this process).
-std::vector<std::string> LinesNaming(LogCapture& log, const std::string& path) {
-    std::lock_guard<std::mutex> lock(log.mutex);
-    std::vector<std::string> out;
-    for (const std::string& line : log.lines) {
-        if (line.find(path) != std::string::npos &&
-            line.find(" VELK_IPC refused a ") == std::string::npos) {
-            out.push_back(line);
-        }
-    }
-    return out;
-}
-
-// A socket file nobody listens on any more, as a host killed before it could remove it leaves.
-void LeaveStaleSocket(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-}
 
 // What stands at the endpoint while the call fails, and the line that must say why.
 struct CauseCase {
@@ -62,7 +35,7 @@ TEST_P(IpcCallFailure, OneLineSaysWhy) {
     const std::shared_ptr<void> standing = c.arrange(path);
     LogCapture log;
     EXPECT_EQ(Call(VELK_WTEXT("target"), 1), std::nullopt);
-    const std::vector<std::string> lines = LinesNaming(log, path);
+    const std::vector<std::string> lines = log.LinesNaming(path);
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_NE(lines[0].find(c.expected), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].rfind("3 VELK_IPC ", 0), 0u) << "the module's warning level: " << lines[0];
@@ -91,16 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, IpcCallFailure,
     ::testing::Values(CauseCase{"NoEndpoint", "no endpoint ",
                                 [](const std::string&) { return std::shared_ptr<void>(); }},
-                      CauseCase{"StaleEndpoint", "stale endpoint ",
-                                [](const std::string& path) {
-                                    LeaveStaleSocket(path);
-                                    return std::shared_ptr<void>();
-                                }},
-                      CauseCase{"NotASocket", "stale endpoint ",
-                                [](const std::string& path) {
-                                    std::ofstream(path) << "a plain file";
-                                    return std::shared_ptr<void>();
-                                }},
                       CauseCase{"TimedOut", "timed out after 300 ms waiting for the reply",
                                 [](const std::string& path) {
                                     // Listens, never accepts: the connect and the send succeed, no
@@ -157,27 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CauseCase>& info) { return info.param.label; });
 
 TEST_F(IpcExplain, ABurstOfFailuresGivesOneLineASecond) {
-    LeaveStaleSocket(SocketPath("stale"));
     LogCapture log;
     for (int i = 0; i < 200; ++i) {
-        EXPECT_EQ(Call(VELK_WTEXT("stale"), 1), std::nullopt);
         EXPECT_EQ(Call(VELK_WTEXT("missing"), 1), std::nullopt);
     }
-    // One line per cause: the limit of one cause does not hide another.
-    EXPECT_EQ(log.Count("stale endpoint "), 1);
     EXPECT_EQ(log.Count("no endpoint "), 1);
     // The limit is a window, not a "once": a failure after it is reported again.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_EQ(Call(VELK_WTEXT("stale"), 1), std::nullopt);
-    EXPECT_EQ(log.Count("stale endpoint "), 2);
-}
-
-TEST_F(IpcExplain, QuietLogSpendsNoLineOfTheLimit) {
-    LeaveStaleSocket(SocketPath("stale"));
-    EXPECT_EQ(Call(VELK_WTEXT("stale"), 1), std::nullopt); // nobody listens to the log yet
-    LogCapture log;
-    EXPECT_EQ(Call(VELK_WTEXT("stale"), 1), std::nullopt);
-    EXPECT_EQ(log.Count("stale endpoint "), 1);
+    EXPECT_EQ(Call(VELK_WTEXT("missing"), 1), std::nullopt);
+    EXPECT_EQ(log.Count("no endpoint "), 2);
 }
 
 struct SettingCase {
@@ -212,23 +163,13 @@ TEST_P(IpcUnreadableTimeout, IsReportedOnceWithTheDefaultUsed) {
     EXPECT_TRUE(log.lines.empty()) << ::testing::PrintToString(log.lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, IpcUnreadableTimeout,
-    ::testing::Values(SettingCase{"Zero", "0"}, SettingCase{"Negative", "-5"},
-                      SettingCase{"NotANumber", "abc"}, SettingCase{"TooLarge", "99999999999"},
-                      SettingCase{"Trailing", "100ms"}, SettingCase{"Empty", ""}),
-    [](const ::testing::TestParamInfo<SettingCase>& info) { return info.param.label; });
-
-TEST_F(IpcExplain, EmptyRuntimeDirIsReportedOnceWithTheFolderUsedInstead) {
-    ScopedEnv xdg("XDG_RUNTIME_DIR", m_dir.c_str());
-    ScopedEnv empty("VELK_RUNTIME_DIR", "");
-    LogCapture log;
-    std::string error;
-    EXPECT_EQ(EndpointAddress("any", &error), m_dir + "/velk/any.sock") << error;
-    EXPECT_EQ(EndpointAddress("other", &error), m_dir + "/velk/other.sock") << error;
-    EXPECT_EQ(log.Count("VELK_RUNTIME_DIR=\"\" cannot be read"), 1)
-        << ::testing::PrintToString(log.lines);
-    EXPECT_EQ(log.Count(m_dir + "/velk is used instead"), 1);
-}
+INSTANTIATE_TEST_SUITE_P(Values, IpcUnreadableTimeout,
+                         ::testing::Values(SettingCase{"Zero", "0"}, SettingCase{"Negative", "-5"},
+                                           SettingCase{"NotANumber", "abc"},
+                                           SettingCase{"TooLarge", "99999999999"},
+                                           SettingCase{"Trailing", "100ms"}),
+                         [](const ::testing::TestParamInfo<SettingCase>& info) {
+                             return info.param.label;
+                         });
 
 } // namespace

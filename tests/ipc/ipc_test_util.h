@@ -348,6 +348,24 @@ struct LogCapture {
         self->lines.push_back(std::to_string(line->level) + " " + line->module + " " + line->text);
     }
     bool Has(const std::string& part) { return Count(part) > 0; }
+    // The client's lines that name the endpoint `path` (not those of a server in this process).
+    // The log writes a backslash as two, so that a line reads back as it was meant; a pipe name
+    // has some.
+    std::vector<std::string> LinesNaming(const std::string& path) {
+        std::string needle;
+        for (const char ch : path) {
+            needle += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        for (const std::string& line : lines) {
+            if (line.find(needle) != std::string::npos &&
+                line.find(" VELK_IPC refused a ") == std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
     // Lines that hold `part`.
     int Count(const std::string& part) {
         std::lock_guard<std::mutex> lock(mutex);

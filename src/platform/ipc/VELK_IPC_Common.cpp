@@ -106,6 +106,63 @@ bool CallFailureLineDue(CallFailure cause) noexcept {
     return last.compare_exchange_strong(seen, now == 0 ? 1 : now, std::memory_order_relaxed);
 }
 
+namespace {
+// Builds and writes the line of `cause` only when it is due; a line that cannot be built (out
+// of memory) is dropped, since the call fails anyway.
+template <typename Text>
+void LogCallFailure(CallFailure cause, Text&& text) noexcept {
+    try {
+        VELK_IPC_LOG_CALL_FAILURE(cause, text());
+    } catch (...) {
+    }
+}
+} // namespace
+
+void LogCallTimedOut(const std::string& endpoint, uint32_t timeoutMs, const char* doing) noexcept {
+    LogCallFailure(CallFailure::TimedOut, [&] {
+        return "call to " + endpoint + " timed out after " + std::to_string(timeoutMs) + " ms " +
+               doing + " (VELK_RPC_TIMEOUT_MS)";
+    });
+}
+
+void LogCallPeerClosed(const std::string& endpoint, const char* doing) noexcept {
+    // A server closes at once the connections its peer check or its limits refuse.
+    LogCallFailure(CallFailure::PeerRefused, [&] {
+        return "the server of " + endpoint + " closed the connection " + doing +
+               ": it refused this process (peer check or connection limits; its own log says "
+               "which) or it ended";
+    });
+}
+
+void LogCallNoEndpoint(const std::string& endpoint, const char* settingHint) noexcept {
+    LogCallFailure(CallFailure::NoEndpoint, [&] {
+        return "no endpoint " + endpoint + ": no server has opened it (is it running, and with " +
+               settingHint + "?)";
+    });
+}
+
+void LogCallCutShort(const std::string& endpoint, const std::string& what) noexcept {
+    LogCallFailure(CallFailure::CutShort, [&] {
+        return "the reply from " + endpoint + " was cut short: the connection closed before " +
+               what + " had arrived";
+    });
+}
+
+void LogCallNotOneFrame(const std::string& endpoint, uint32_t size) noexcept {
+    LogCallFailure(CallFailure::Malformed, [&] {
+        return "the reply from " + endpoint + " is not one frame: " +
+               (size > velk::ipc::kMaxFrameBytes
+                    ? "it announces " + std::to_string(size) + " bytes, more than a frame may hold"
+                    : std::string("bytes follow its end"));
+    });
+}
+
+void LogCallSystemFailure(const std::string& endpoint, const char* doing,
+                          const std::string& why) noexcept {
+    LogCallFailure(CallFailure::System,
+                   [&] { return "call to " + endpoint + " failed " + doing + ": " + why; });
+}
+
 void WarnUnreadableSetting(const char* name, const std::string& value,
                            const std::string& instead) noexcept {
     try {

@@ -116,6 +116,19 @@ inline constexpr std::chrono::milliseconds kCallFailureInterval{1000};
 // succeeds, and a failing call only a relaxed atomic read while the cause is quiet.
 bool CallFailureLineDue(CallFailure cause) noexcept;
 
+// The lines of the causes that both transports meet, each written as CallFailureLineDue lets
+// it. `doing` says what the call was at ("waiting for the reply", ...); `endpoint` is the
+// path or pipe name the caller knows the endpoint by.
+void LogCallTimedOut(const std::string& endpoint, uint32_t timeoutMs, const char* doing) noexcept;
+void LogCallPeerClosed(const std::string& endpoint, const char* doing) noexcept;
+void LogCallNoEndpoint(const std::string& endpoint, const char* settingHint) noexcept;
+void LogCallCutShort(const std::string& endpoint, const std::string& what) noexcept;
+// A reply that announced `size` bytes, more than a frame may hold, or (size within the bound)
+// had bytes after its end.
+void LogCallNotOneFrame(const std::string& endpoint, uint32_t size) noexcept;
+void LogCallSystemFailure(const std::string& endpoint, const char* doing,
+                          const std::string& why) noexcept;
+
 // Reports once that the setting `name` holds `value`, which cannot be read, and what is used
 // instead. A value that keeps being read (the time-out, for every client helper) is reported
 // again only when it changes; this holds for the settings listed in VELK_IPC_Common.cpp

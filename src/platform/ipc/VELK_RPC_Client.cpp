@@ -239,21 +239,14 @@ using detail::CallFailure;
 void ExplainIo(IoResult result, const std::string& path, uint32_t timeoutMs, const char* doing) {
     switch (result) {
     case IoResult::TimedOut:
-        VELK_IPC_LOG_CALL_FAILURE(CallFailure::TimedOut, "call to " + path + " timed out after " +
-                                                             std::to_string(timeoutMs) + " ms " +
-                                                             doing + " (VELK_RPC_TIMEOUT_MS)");
+        detail::LogCallTimedOut(path, timeoutMs, doing);
         return;
     case IoResult::Closed:
     case IoResult::PeerGone:
-        // A server closes at once the connections its peer check or its limits refuse.
-        VELK_IPC_LOG_CALL_FAILURE(CallFailure::PeerRefused,
-                                  "the server of " + path + " closed the connection " + doing +
-                                      ": it refused this process (peer check or connection "
-                                      "limits; its own log says which) or it ended");
+        detail::LogCallPeerClosed(path, doing);
         return;
     default:
-        VELK_IPC_LOG_CALL_FAILURE(CallFailure::System, "call to " + path + " failed " + doing +
-                                                           ": " + detail::ErrnoText(errno));
+        detail::LogCallSystemFailure(path, doing, detail::ErrnoText(errno));
         return;
     }
 }
@@ -293,10 +286,7 @@ Connection Connect(const std::string& path, Clock::time_point deadline, uint32_t
                   sizeof address) != 0) {
         const int error = errno;
         if (error == ENOENT) {
-            VELK_IPC_LOG_CALL_FAILURE(CallFailure::NoEndpoint,
-                                      "no endpoint " + path +
-                                          ": no server has opened it (is it running, and with "
-                                          "the same VELK_RUNTIME_DIR?)");
+            detail::LogCallNoEndpoint(path, "the same VELK_RUNTIME_DIR");
         } else if (error == ECONNREFUSED) {
             VELK_IPC_LOG_CALL_FAILURE(CallFailure::NotServing,
                                       "stale endpoint " + path +
@@ -341,14 +331,6 @@ bool SendOverSomeConnection(const std::string& path, const CIPCMsgBuffer& reques
             return false;
         }
     }
-}
-
-// The line of a reply whose connection closed before `what` had arrived.
-void ExplainCutShort(const std::string& path, const std::string& what) {
-    VELK_IPC_LOG_CALL_FAILURE(CallFailure::CutShort, "the reply from " + path +
-                                                         " was cut short: the connection closed "
-                                                         "before " +
-                                                         what + " had arrived");
 }
 
 // Reads the reply frame into `reply` by `deadline`; false when the server closed, stayed
@@ -405,7 +387,7 @@ bool ReceiveReply(Connection& connection, Clock::time_point deadline, const std:
     if (got < 4) {
         const IoResult read = detail::RecvExact(fd, first + got, 4 - got, deadline, false);
         if (read == IoResult::Closed) {
-            ExplainCutShort(path, "its 4-byte length");
+            detail::LogCallCutShort(path, "its 4-byte length");
             return false;
         }
         if (read != IoResult::Ok) {
@@ -417,12 +399,7 @@ bool ReceiveReply(Connection& connection, Clock::time_point deadline, const std:
     const uint32_t size = detail::GetU32(first);
     if (size > velk::ipc::kMaxFrameBytes || got - 4 > size) {
         // Too large, or bytes beyond the one reply the server may send.
-        VELK_IPC_LOG_CALL_FAILURE(
-            CallFailure::Malformed,
-            "the reply from " + path + " is not one frame: " +
-                (size > velk::ipc::kMaxFrameBytes
-                     ? "it announces " + std::to_string(size) + " bytes, more than a frame may hold"
-                     : std::string("bytes follow its end")));
+        detail::LogCallNotOneFrame(path, size);
         return false;
     }
     if (got - 4 == size) {
@@ -434,7 +411,7 @@ bool ReceiveReply(Connection& connection, Clock::time_point deadline, const std:
     const IoResult read =
         detail::RecvExact(fd, body.data() + (got - 4), size - (got - 4), deadline, false);
     if (read == IoResult::Closed) {
-        ExplainCutShort(path, "the " + std::to_string(size) + " bytes it announced");
+        detail::LogCallCutShort(path, "the " + std::to_string(size) + " bytes it announced");
         return false;
     }
     if (read != IoResult::Ok) {

@@ -103,7 +103,7 @@ ConnectionPool& Pool() {
 // Opens a new connection to `pipe` by `deadline`, waiting for a free instance while all are
 // busy, and checks who serves it; invalid when the pipe does not exist, stays busy, or its
 // server is not to be trusted.
-Handle Connect(const velk::ipc::WString& pipe, Clock::time_point deadline) {
+Handle Connect(const velk::ipc::WString& pipe, Clock::time_point deadline, uint32_t timeoutMs) {
     for (;;) {
         // SECURITY_IDENTIFICATION: the server may learn who calls, not act as the caller.
         Handle handle(CreateFileW(
@@ -118,11 +118,20 @@ Handle Connect(const velk::ipc::WString& pipe, Clock::time_point deadline) {
             }
             return handle;
         }
-        if (GetLastError() != ERROR_PIPE_BUSY) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {
+            detail::LogCallNoEndpoint(velk::os::Utf16ToUtf8(pipe), "the same VELK_PIPE_PREFIX");
+            return Handle();
+        }
+        if (error != ERROR_PIPE_BUSY) {
+            detail::LogCallSystemFailure(velk::os::Utf16ToUtf8(pipe), "connecting",
+                                         detail::ErrorText(error));
             return Handle();
         }
         const int left = detail::MsLeft(deadline);
         if (left == 0) {
+            detail::LogCallTimedOut(velk::os::Utf16ToUtf8(pipe), timeoutMs,
+                                    "waiting for a free instance of the pipe");
             return Handle();
         }
         // Whether an instance came free or the wait ran out, CreateFileW tells next.
@@ -133,7 +142,7 @@ Handle Connect(const velk::ipc::WString& pipe, Clock::time_point deadline) {
 enum class WriteResult { Ok, PeerGone, Failed };
 
 WriteResult WriteRequest(HANDLE pipe, const CIPCMsgBuffer& request, Clock::time_point deadline,
-                         Overlapped& io) {
+                         Overlapped& io, DWORD* error) {
     // One write of the whole frame: a pipe whose server has gone takes none of it. A copy of
     // the request, wiped when freed as the request's own bytes are.
     std::vector<uint8_t, velk::os::WipingAllocator<uint8_t>> frame(4 + request.Size());
@@ -142,47 +151,85 @@ WriteResult WriteRequest(HANDLE pipe, const CIPCMsgBuffer& request, Clock::time_
         std::memcpy(frame.data() + 4, request.Data(), request.Size());
     }
     DWORD written = 0;
-    DWORD error = 0;
     const BOOL started =
         WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), nullptr, io.Fresh());
-    if (!io.Finish(pipe, started, deadline, &written, &error)) {
-        return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ||
-                       error == ERROR_PIPE_NOT_CONNECTED
+    if (!io.Finish(pipe, started, deadline, &written, error)) {
+        return *error == ERROR_NO_DATA || *error == ERROR_BROKEN_PIPE ||
+                       *error == ERROR_PIPE_NOT_CONNECTED
                    ? WriteResult::PeerGone
                    : WriteResult::Failed;
     }
     return written == frame.size() ? WriteResult::Ok : WriteResult::Failed;
 }
 
-// Reads exactly `size` bytes by `deadline`.
-bool ReadExact(HANDLE pipe, uint8_t* out, size_t size, Clock::time_point deadline, Overlapped& io) {
+// How a read of a known length ended.
+enum class ReadResult { Ok, TimedOut, Closed, Failed };
+
+// Reads exactly `size` bytes by `deadline`; *error is the system's code of a failure.
+ReadResult ReadExact(HANDLE pipe, uint8_t* out, size_t size, Clock::time_point deadline,
+                     Overlapped& io, DWORD* error) {
     size_t got = 0;
     while (got < size) {
         DWORD n = 0;
-        DWORD error = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - got, 1u << 30));
         const BOOL started = ReadFile(pipe, out + got, chunk, nullptr, io.Fresh());
-        if (!io.Finish(pipe, started, deadline, &n, &error) || n == 0) {
-            return false;
+        if (!io.Finish(pipe, started, deadline, &n, error) || n == 0) {
+            if (*error == ERROR_OPERATION_ABORTED) {
+                return ReadResult::TimedOut; // cancelled when the deadline came
+            }
+            return *error == ERROR_BROKEN_PIPE || *error == ERROR_PIPE_NOT_CONNECTED ||
+                           *error == ERROR_SUCCESS
+                       ? ReadResult::Closed
+                       : ReadResult::Failed;
         }
         got += n;
     }
-    return true;
+    return ReadResult::Ok;
+}
+
+// The line of a read of the reply that ended with `result` (not Ok) while `doing`.
+void ExplainRead(ReadResult result, DWORD error, const std::string& path, uint32_t timeoutMs,
+                 const char* doing) {
+    switch (result) {
+    case ReadResult::TimedOut:
+        detail::LogCallTimedOut(path, timeoutMs, doing);
+        return;
+    case ReadResult::Closed:
+        detail::LogCallPeerClosed(path, doing);
+        return;
+    default:
+        detail::LogCallSystemFailure(path, doing, detail::ErrorText(error));
+        return;
+    }
 }
 
 // Reads the reply frame into `reply` by `deadline`: its length, then as many bytes; false when
 // the server closed, stayed silent or announced more than a frame may hold.
-bool ReadReply(HANDLE pipe, Clock::time_point deadline, Overlapped& io, CIPCMsgBuffer& reply) {
+bool ReadReply(HANDLE pipe, const velk::ipc::WString& name, Clock::time_point deadline,
+               uint32_t timeoutMs, Overlapped& io, CIPCMsgBuffer& reply) {
+    static constexpr const char* kWaiting = "waiting for the reply";
+    // Made only for a line: a call that succeeds converts nothing.
+    const auto path = [&] { return velk::os::Utf16ToUtf8(name); };
     uint8_t header[4];
-    if (!ReadExact(pipe, header, sizeof header, deadline, io)) {
+    DWORD error = 0;
+    if (const ReadResult read = ReadExact(pipe, header, sizeof header, deadline, io, &error);
+        read != ReadResult::Ok) {
+        ExplainRead(read, error, path(), timeoutMs, kWaiting);
         return false;
     }
     const uint32_t size = detail::GetU32(header);
     if (size > velk::ipc::kMaxFrameBytes) {
+        detail::LogCallNotOneFrame(path(), size);
         return false;
     }
     std::vector<uint8_t> body(size);
-    if (!ReadExact(pipe, body.data(), size, deadline, io)) {
+    if (const ReadResult read = ReadExact(pipe, body.data(), size, deadline, io, &error);
+        read != ReadResult::Ok) {
+        if (read == ReadResult::Closed) {
+            detail::LogCallCutShort(path(), "the " + std::to_string(size) + " bytes it announced");
+        } else {
+            ExplainRead(read, error, path(), timeoutMs, kWaiting);
+        }
         return false;
     }
     // Bytes beyond the one reply the server may send would be read as the next reply on this
@@ -190,6 +237,7 @@ bool ReadReply(HANDLE pipe, Clock::time_point deadline, Overlapped& io, CIPCMsgB
     // since fails the look and holds nothing more.)
     DWORD waiting = 0;
     if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting != 0) {
+        detail::LogCallNotOneFrame(path(), size);
         return false;
     }
     reply.Assign(body.data(), body.size());
@@ -199,7 +247,7 @@ bool ReadReply(HANDLE pipe, Clock::time_point deadline, Overlapped& io, CIPCMsgB
 // Sends `request` over a pooled or a new connection and reads its reply by `deadline`; the
 // connection goes back to the pool after a complete reply. False when no reply came.
 bool Exchange(const velk::ipc::WString& pipe, const CIPCMsgBuffer& request,
-              Clock::time_point deadline, CIPCMsgBuffer& reply) {
+              Clock::time_point deadline, uint32_t timeoutMs, CIPCMsgBuffer& reply) {
     Overlapped io;
     if (!io.Valid()) {
         return false;
@@ -209,22 +257,32 @@ bool Exchange(const velk::ipc::WString& pipe, const CIPCMsgBuffer& request,
         connection = Pool().Take(pipe);
         const bool pooled = connection.pipe.Valid();
         if (!pooled) {
-            connection.pipe = Connect(pipe, deadline);
+            connection.pipe = Connect(pipe, deadline, timeoutMs);
             if (!connection.pipe.Valid()) {
                 return false;
             }
         }
-        const WriteResult sent = WriteRequest(connection.pipe.Get(), request, deadline, io);
+        DWORD error = 0;
+        const WriteResult sent = WriteRequest(connection.pipe.Get(), request, deadline, io, &error);
         if (sent == WriteResult::Ok) {
             break;
         }
         // Only a pooled connection whose server had gone before anything went out may be
         // replaced: then the server saw nothing of this request.
         if (sent != WriteResult::PeerGone || !pooled) {
+            static constexpr const char* kSending = "sending the request";
+            if (sent == WriteResult::PeerGone) {
+                detail::LogCallPeerClosed(velk::os::Utf16ToUtf8(pipe), kSending);
+            } else if (error == ERROR_OPERATION_ABORTED) {
+                detail::LogCallTimedOut(velk::os::Utf16ToUtf8(pipe), timeoutMs, kSending);
+            } else {
+                detail::LogCallSystemFailure(velk::os::Utf16ToUtf8(pipe), kSending,
+                                             detail::ErrorText(error));
+            }
             return false;
         }
     }
-    if (!ReadReply(connection.pipe.Get(), deadline, io, reply)) {
+    if (!ReadReply(connection.pipe.Get(), pipe, deadline, timeoutMs, io, reply)) {
         return false;
     }
     Pool().Give(pipe, std::move(connection));
@@ -239,7 +297,7 @@ void CRPCClientHelper::SendRequest(const CIPCMsgBuffer& request, CIPCMsgBuffer& 
         // One deadline for the whole call: waiting for an instance, writing and reading.
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
         if (m_socketPath.empty() || request.Size() > velk::ipc::kMaxFrameBytes ||
-            !Exchange(velk::os::Utf8ToUtf16(m_socketPath), request, deadline, reply)) {
+            !Exchange(velk::os::Utf8ToUtf16(m_socketPath), request, deadline, m_timeoutMs, reply)) {
             reply.Clear();
         }
     } catch (...) {
