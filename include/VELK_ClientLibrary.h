@@ -274,9 +274,10 @@ VELK_CLI_API uint32_t VELK_CLI_DestroyContext(const ClientContext* context);
 /* Configuration: context required (any non-null pointer); data stays yours
  * and is only shared with the request during the call; on success *out (a
  * handle you own, or zero-filled) is destroyed and replaced by the reply's
- * report, on failure left as it was. A null out, or a data handle that the
- * message-buffer library does not know, gives VELK_RESULT_INVALID_ARGUMENT
- * with nothing sent. Blocks until the master answers. */
+ * report, on failure left as it was. A null out gives
+ * VELK_RESULT_INVALID_ARGUMENT, and a data handle that the message-buffer
+ * library does not know (zero-filled, destroyed, made up) VELK_MSG_E_HANDLE,
+ * each with nothing sent. Blocks until the master answers. */
 VELK_CLI_API uint32_t VELK_CLI_GetConfig(const ClientContext* context, VELK_DataHandle data,
                                          VELK_DataHandle* out);
 VELK_CLI_API uint32_t VELK_CLI_SetConfig(const ClientContext* context, VELK_DataHandle data,

@@ -29,9 +29,13 @@ uint32_t SendConfigRequest(int32_t iRequestID, const char* traceName, const char
         VELK_DataHandleWrapper body(data);
         // The operation writes through out after a successful reply, and a handle the
         // message-buffer library does not know would go out as an empty record of ID 0 that
-        // the host never made: both are refused before anything is sent.
+        // the host never made: both are refused before anything is sent, the handle with the
+        // library's own answer, as a command's dead parameters are.
         uint32_t bodyId = 0;
-        if (out != nullptr && VELK_Msg_GetNameID(body.Handle(), &bodyId) >= 0) {
+        const int32_t known = out != nullptr ? VELK_Msg_GetNameID(body.Handle(), &bodyId) : 0;
+        if (known < 0) {
+            result = static_cast<uint32_t>(known);
+        } else if (out != nullptr) {
             VELK_DataHandleWrapper request(kRecordRequest);
             WriteRequest(rpcName, bodyId, body, request);
             VELK_DataHandleWrapper reply;

@@ -208,12 +208,12 @@ TEST_F(Config, NullOutAndUnknownHandleSendNothing) {
         EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, op.call(&context_, data, nullptr));
         // A handle the message-buffer library never made, and one destroyed already.
         VELK_DataHandle out{};
-        EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, op.call(&context_, VELK_DataHandle{}, &out));
+        EXPECT_EQ(VELK_MSG_E_HANDLE, op.call(&context_, VELK_DataHandle{}, &out));
         VELK_DataHandle dead{};
         VELK_CLI_CreateDataHandle(0x10801, &dead);
         const VELK_DataHandle stale = dead;
         VELK_CLI_DestroyDataHandle(&dead);
-        EXPECT_EQ(VELK_RESULT_INVALID_ARGUMENT, op.call(&context_, stale, &out));
+        EXPECT_EQ(VELK_MSG_E_HANDLE, op.call(&context_, stale, &out));
         EXPECT_TRUE(Alive(data));
     }
     // One request that does travel; only it is in the record.
