@@ -174,8 +174,21 @@ typedef void (*EventCallbackFn)(const ClientContext* context, const EventRecord*
 /* ---- Update -------------------------------------------------------------- */
 
 /* What an update callback receives; everything it points to lives only during
- * the call. The records behind payload and output are declared in
- * VELK_ClientLibraryUpdate.hpp. */
+ * the call. By update event (members not named stay 0 or null):
+ *   1      payload: const UpdateItemList; output: the UpdateItemList to fill
+ *   2      value193
+ *   3      value193, value192
+ *   4, 7   value193, value192, text194, payload: a second NUL-terminated
+ *          const VELK_WCHAR text
+ *   5      value193, text194
+ *   6      value193, value192, text194, payload: const UpdateDetailList
+ *   9      payload: const UpdateEntryList
+ *   10     value192
+ *   11     payload: const UpdateValuePair
+ *   12     payload: const int32_t, the master's result of the whole update
+ * A value the master did not send is 0, a text it did not send empty. The
+ * records of events 1, 6, 9 and 11 are declared in VELK_ClientLibraryUpdate.hpp
+ * (C++ only); a C host handles these events without reading them. */
 typedef struct UpdateEventData {
     uint32_t value193;
     uint32_t value192;
@@ -249,7 +262,8 @@ VELK_CLI_API uint32_t VELK_CLI_UnInit(void);
  * and a NUL) when buffer is not null and count is not 0; returns the path's
  * length in units, 0 when it cannot be had. Needs no initialisation. */
 VELK_CLI_API uint32_t VELK_CLI_GetClientPath(VELK_WCHAR* buffer, size_t count);
-/* Writes major, minor and build number (7, 7, 1105); null does nothing. */
+/* Writes major, minor and build number (7, 7, 1105) into version[0], [1] and
+ * [2]: an array of at least 3; null does nothing. */
 VELK_CLI_API void VELK_CLI_GetModuleVersion(uint32_t* version);
 
 /* The message-buffer library's functions under the library's names; they
@@ -298,7 +312,8 @@ VELK_CLI_API uint32_t VELK_CLI_ExportConfig(const ClientContext* context, VELK_D
 VELK_CLI_API uint32_t VELK_CLI_ExecuteCommand(CommandRecord* command, CommandCallbackFn callback,
                                               CommandResult* reply);
 /* Writes a fresh tracking ID (36 characters and a NUL) into buffer, which
- * needs at least 37 bytes; a smaller one receives an empty text. */
+ * needs at least 37 bytes; a smaller one receives an empty text and the
+ * result is VELK_RESULT_UUID_FAILED. Needs initialisation. */
 VELK_CLI_API uint32_t VELK_CLI_GenerateTrackingID(char* buffer, uint32_t size);
 VELK_CLI_API uint32_t VELK_CLI_DestroyTrackingID(const char* szTrackingID);
 /* Ends a client's commands and waits (at most 60 seconds) for running

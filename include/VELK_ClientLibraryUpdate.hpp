@@ -5,6 +5,7 @@
 //   update event 6:  payload -> const UpdateDetailList
 //   update event 9:  payload -> const UpdateEntryList
 //   update event 11: payload -> const UpdateValuePair
+// (what the other events carry: UpdateEventData in VELK_ClientLibrary.h)
 // They hold standard-library strings and vectors, so the host must be built against the same
 // standard library as the library. A new record is zero-filled: numbers 0, flags false, texts
 // and lists empty. The comment behind each member is the name ID it travels under.

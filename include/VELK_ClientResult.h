@@ -57,8 +57,11 @@ typedef struct VELK_ResultInfo {
     const char* meaning;
 } VELK_ResultInfo;
 
-/* The entry of `code`, or NULL for a value this library never returns. Every
- * code 0xE023nnnn gives the entry of VELK_RESULT_MASTER_FACILITY. */
+/* The entry of `code`, or NULL for a code not defined above, such as those the
+ * library passes on: the message-buffer library's VELK_MSG_E_... (from the
+ * data-handle functions and VELK_CLI_ExecuteCommand) and the master's own
+ * success and status codes. Every code 0xE023nnnn gives the entry of
+ * VELK_RESULT_MASTER_FACILITY. */
 static inline const VELK_ResultInfo* VELK_ResultInfoOf(uint32_t code) {
     static const VELK_ResultInfo kTable[] = {
         {VELK_RESULT_OK, "VELK_RESULT_OK",
@@ -121,14 +124,14 @@ static inline const VELK_ResultInfo* VELK_ResultInfoOf(uint32_t code) {
 }
 
 /* The name of the constant of `code` ("VELK_RESULT_NOT_FOUND"), or NULL for a
- * value this library never returns. */
+ * code without an entry (see VELK_ResultInfoOf): check before printing it. */
 static inline const char* VELK_ResultName(uint32_t code) {
     const VELK_ResultInfo* info = VELK_ResultInfoOf(code);
     return info != NULL ? info->name : NULL;
 }
 
 /* One line on what `code` means; "not a result code of this library" for a
- * value it never returns. Never NULL. */
+ * code without an entry. Never NULL. */
 static inline const char* VELK_ResultMeaning(uint32_t code) {
     const VELK_ResultInfo* info = VELK_ResultInfoOf(code);
     return info != NULL ? info->meaning : "not a result code of this library";

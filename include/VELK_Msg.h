@@ -103,7 +103,8 @@ VELK_MSG_API int32_t VELK_Msg_CreateDataHandle(uint32_t nameId, VELK_DataHandle*
 VELK_MSG_API int32_t VELK_Msg_DestroyDataHandle(VELK_DataHandle* handle);
 
 /* *target becomes a second handle of the same record: no copy; writes through
- * either are seen by both. Both handles are destroyed. */
+ * either are seen by both. Each handle is destroyed once; the record goes
+ * with the last. */
 VELK_MSG_API int32_t VELK_Msg_ShareDataHandle(VELK_DataHandle source, VELK_DataHandle* target);
 
 /* *target becomes a handle of an independent deep copy. */
