@@ -57,11 +57,11 @@ typedef struct VELK_ResultInfo {
     const char* meaning;
 } VELK_ResultInfo;
 
-/* The entry of `code`, or NULL for a code not defined above, such as those the
- * library passes on: the message-buffer library's VELK_MSG_E_... (from the
- * data-handle functions and VELK_CLI_ExecuteCommand) and the master's own
- * success and status codes. Every code 0xE023nnnn gives the entry of
- * VELK_RESULT_MASTER_FACILITY. */
+/* The entry of `code`: the codes defined above, and the message-buffer
+ * library's VELK_MSG_E_... that the data-handle functions, a command's
+ * parameters and the configuration calls pass on. NULL for any other code,
+ * such as the master's own success and status codes. Every code 0xE023nnnn
+ * gives the entry of VELK_RESULT_MASTER_FACILITY. */
 static inline const VELK_ResultInfo* VELK_ResultInfoOf(uint32_t code) {
     static const VELK_ResultInfo kTable[] = {
         {VELK_RESULT_OK, "VELK_RESULT_OK",
@@ -110,6 +110,17 @@ static inline const VELK_ResultInfo* VELK_ResultInfoOf(uint32_t code) {
          "the client is ending, or the tracking entry is marked for deletion"},
         {VELK_RESULT_TRACKING_BUSY, "VELK_RESULT_TRACKING_BUSY",
          "the tracking ID is still in use; it is released when its last user finishes"},
+        /* The message-buffer library's codes (VELK_Msg.h), which the data-handle functions,
+         * a command's parameters and the configuration calls pass on as they are. Its
+         * 0xE0190016 and 0xE0FF0007 are the two rows above of the same value. */
+        {0xE0190001u, "VELK_MSG_E_HANDLE",
+         "not a live data handle of this process (zero-filled, destroyed or made up); nothing "
+         "was sent"},
+        {0xE0190002u, "VELK_MSG_E_NOT_FOUND", "no value at that name ID and index"},
+        {0xE0190003u, "VELK_MSG_E_TYPE", "the value there has another type"},
+        {0xE0190004u, "VELK_MSG_E_MALFORMED", "the wire bytes do not form a record"},
+        {0xE0190005u, "VELK_MSG_E_LIMIT", "a size, depth or count limit of a record was hit"},
+        {0xE0190006u, "VELK_MSG_E_BUFFER", "the output buffer is too small"},
     };
     size_t i;
     if ((code & 0xFFFF0000u) == VELK_RESULT_MASTER_FACILITY) {

@@ -1,5 +1,6 @@
 // The host's table of result codes: every code has its name and a meaning, and no code that
 // the library's sources hold is missing from the table.
+#include <VELK_ClientLibrary.h>
 #include <VELK_ClientResult.h>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,34 @@ TEST(ClientResult, EveryCodeHasItsNameAndAMeaning) {
     }
     // 25 rows, three of them the master's facility: each code says something of its own.
     EXPECT_EQ(meanings.size(), std::size(kCodes) - 2);
+}
+
+// The message-buffer library's codes reach the host through the data-handle functions and the
+// calls that take a host's handle: they are named as the host's header of them names them.
+TEST(ClientResult, MessageBufferCodesPassedOnHaveTheirNames) {
+    constexpr Named kPassedOn[] = {
+        {static_cast<uint32_t>(VELK_MSG_E_HANDLE), "VELK_MSG_E_HANDLE"},
+        {static_cast<uint32_t>(VELK_MSG_E_NOT_FOUND), "VELK_MSG_E_NOT_FOUND"},
+        {static_cast<uint32_t>(VELK_MSG_E_TYPE), "VELK_MSG_E_TYPE"},
+        {static_cast<uint32_t>(VELK_MSG_E_MALFORMED), "VELK_MSG_E_MALFORMED"},
+        {static_cast<uint32_t>(VELK_MSG_E_LIMIT), "VELK_MSG_E_LIMIT"},
+        {static_cast<uint32_t>(VELK_MSG_E_BUFFER), "VELK_MSG_E_BUFFER"},
+    };
+    std::set<std::string> meanings;
+    for (const Named& c : kPassedOn) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(VELK_ResultName(c.code), nullptr);
+        EXPECT_STREQ(VELK_ResultName(c.code), c.name);
+        meanings.insert(VELK_ResultMeaning(c.code));
+    }
+    EXPECT_EQ(meanings.size(), std::size(kPassedOn));
+    // The two that share a value with the library's own codes keep those names.
+    EXPECT_STREQ(VELK_ResultName(static_cast<uint32_t>(VELK_MSG_E_NOMEM)),
+                 "VELK_RESULT_TEXT_NO_MEMORY");
+    EXPECT_STREQ(VELK_ResultName(static_cast<uint32_t>(VELK_MSG_E_ARG)),
+                 "VELK_RESULT_INVALID_ARGUMENT");
+    VELK_DataHandle zero{};
+    EXPECT_STREQ(VELK_ResultName(VELK_CLI_DestroyDataHandle(&zero)), "VELK_MSG_E_HANDLE");
 }
 
 TEST(ClientResult, ValuesTheLibraryNeverReturnsHaveNoName) {
