@@ -1,16 +1,17 @@
 // velk_soak - a long run of one host process against a master that keeps dying. 8 host threads
 // go through sessions of mixed calls (registration, contexts, tracked and untracked commands,
 // events to themselves, configuration, the client's end) while the master simulator, a process
-// of its own, is killed (SIGKILL) and started again every few milliseconds. At the end it
-// prints the calls by operation and result code, the command results that the simulator saw
-// acknowledged by a callback against the callbacks that ran, and the host's resident memory
-// and open descriptors at the start and the end.
+// of its own, is killed (SIGKILL) and started again every --restart-every milliseconds. At the
+// end it prints the calls by operation and result code, the command results that the simulator
+// saw acknowledged by a callback against the callbacks that ran, and the host's resident memory
+// and open descriptors over the run.
 //
 //   build/release/bin/velk_soak --seconds 600 --restart-every 3000
 //
-// Exit status: 0 when no result was lost or seen twice and the descriptors did not grow beyond
-// kDescriptorSlack; 1 otherwise; 2 wrong options or a master that could not be started; 3 a
-// call that did not return within its bound (the run is then ended where it hangs).
+// Exit status: 0 when no result was lost or seen twice, the descriptors did not grow beyond
+// kDescriptorSlack and every master ended as asked; 1 otherwise; 2 wrong options or a master
+// that could not be started; 3 a call that did not return within its bound (the run is then
+// ended where it hangs).
 #include "BenchRounds.h"
 
 #include <SimulatorProcess.h>
@@ -28,7 +29,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -279,7 +279,6 @@ public:
         while (!stopping) {
             Session();
         }
-        m_current = kIdle;
     }
 
     const CallCounts& Counts() const { return m_counts; }
@@ -287,13 +286,16 @@ public:
     uint64_t EventsSent() const { return m_eventsSent; }
 
 private:
-    // Counts the call's result and returns it.
-    uint32_t Count(int operation, uint32_t code) {
-        ++m_counts[{operation, code}];
+    // Makes the call of `operation`, named for the hang report while it runs, and counts its
+    // result; true when it succeeded.
+    template <typename Call>
+    bool Counted(int operation, Call call) {
+        m_current = operation;
+        const uint32_t code = call();
         m_current = kIdle;
-        return code;
+        ++m_counts[{operation, code}];
+        return !VELK_FAILED(code);
     }
-    bool Ok(int operation, uint32_t code) { return !VELK_FAILED(Count(operation, code)); }
 
     void Session() {
         ProductInfo product{};
@@ -301,29 +303,26 @@ private:
         std::copy(std::begin(name), std::end(name), product.productName);
         product.productId = 100 + static_cast<uint32_t>(m_number);
         RegistrationInfo registration{};
-        m_current = kRegister;
-        if (!Ok(kRegister, VELK_CLI_RegisterProductInfo(&product, &registration))) {
+        if (!Counted(kRegister,
+                     [&] { return VELK_CLI_RegisterProductInfo(&product, &registration); })) {
             std::this_thread::sleep_for(kRetryPause);
             return;
         }
         ClientContext context{};
-        m_current = kCreateContext;
-        if (Ok(kCreateContext, VELK_CLI_CreateContext(&registration, &context))) {
+        if (Counted(kCreateContext,
+                    [&] { return VELK_CLI_CreateContext(&registration, &context); })) {
             Calls(context);
-            m_current = kDestroyContext;
-            Count(kDestroyContext, VELK_CLI_DestroyContext(&context));
+            Counted(kDestroyContext, [&] { return VELK_CLI_DestroyContext(&context); });
         }
-        m_current = kLogOff;
-        Count(kLogOff, VELK_CLI_ProductLogOff(&registration));
-        m_current = kUnregister;
-        Count(kUnregister, VELK_CLI_UnregisterProductInfo(&registration));
+        Counted(kLogOff, [&] { return VELK_CLI_ProductLogOff(&registration); });
+        Counted(kUnregister, [&] { return VELK_CLI_UnregisterProductInfo(&registration); });
     }
 
     void Calls(const ClientContext& context) {
         const uint32_t eventId = kEventBase + static_cast<uint32_t>(m_number);
-        m_current = kRegisterEvent;
-        Count(kRegisterEvent,
-              VELK_CLI_RegisterInterestedEvent(&context, eventId, Host(), 0, &OnEvent));
+        Counted(kRegisterEvent, [&] {
+            return VELK_CLI_RegisterInterestedEvent(&context, eventId, Host(), 0, &OnEvent);
+        });
         VELK_DataHandle config{};
         VELK_CLI_CreateDataHandle(kConfigRecord, &config);
         for (int call = 0; call < kCallsPerSession; ++call) {
@@ -339,19 +338,21 @@ private:
                 event.uiEventID = eventId;
                 event.iEventValue = call;
                 std::snprintf(event.szEventText, sizeof event.szEventText, "soak %d", m_number);
-                m_current = kSendEvent;
-                m_eventsSent += Ok(kSendEvent, VELK_CLI_SendEvent(&context, nullptr, &event));
+                if (Counted(kSendEvent,
+                            [&] { return VELK_CLI_SendEvent(&context, nullptr, &event); })) {
+                    ++m_eventsSent;
+                    ++m_eventsDue;
+                }
                 break;
             }
-            case 3:
-            case 4: {
-                const int operation = call % 2 == 0 ? kGetConfig : kSetConfig;
+            default: {
                 VELK_Msg_PutInt32(config, 0x2012D, call);
                 VELK_DataHandle out{};
-                m_current = operation;
-                Count(operation, operation == kGetConfig
-                                     ? VELK_CLI_GetConfig(&context, config, &out)
-                                     : VELK_CLI_SetConfig(&context, config, &out));
+                if (call % 2 == 0) {
+                    Counted(kGetConfig, [&] { return VELK_CLI_GetConfig(&context, config, &out); });
+                } else {
+                    Counted(kSetConfig, [&] { return VELK_CLI_SetConfig(&context, config, &out); });
+                }
                 VELK_CLI_DestroyDataHandle(&out);
                 break;
             }
@@ -359,12 +360,12 @@ private:
         }
         VELK_CLI_DestroyDataHandle(&config);
         WaitForArrivals();
-        m_current = kUnregisterEvent;
-        Count(kUnregisterEvent, VELK_CLI_UnregisterInterestedEvent(&context, eventId, &OnEvent));
+        Counted(kUnregisterEvent,
+                [&] { return VELK_CLI_UnregisterInterestedEvent(&context, eventId, &OnEvent); });
         // Results still on their way when the client ends are refused by the library; the
         // record shows them with its code, not with the callback's answer.
-        m_current = kWaitEnding;
-        Count(kWaitEnding, VELK_CLI_ClientWaitEnding(context.registration.clientSessionKey));
+        Counted(kWaitEnding,
+                [&] { return VELK_CLI_ClientWaitEnding(context.registration.clientSessionKey); });
     }
 
     void Command(const ClientContext& context, bool tracked) {
@@ -377,31 +378,35 @@ private:
             return;
         }
         CommandResult reply{};
-        const int operation = tracked ? kTracked : kUntracked;
-        m_current = operation;
-        const bool accepted =
-            Ok(operation, VELK_CLI_ExecuteCommand(&command, tracked ? &OnResult : nullptr, &reply));
-        m_resultsDue += tracked && accepted ? kResultsPerCommand : 0;
+        if (Counted(tracked ? kTracked : kUntracked, [&] {
+                return VELK_CLI_ExecuteCommand(&command, tracked ? &OnResult : nullptr, &reply);
+            })) {
+            m_resultsDue += tracked ? kResultsPerCommand : 0;
+        }
         VELK_CLI_DestroyDataHandle(&reply.pReport);
     }
 
     uint64_t Host() const { return static_cast<uint64_t>(m_number); }
 
     // Waits until this thread's callbacks have seen what the master accepted, at most
-    // kArrivalBound.
+    // kArrivalBound; then what did not come (the master was killed) is no longer waited for.
     void WaitForArrivals() {
         const auto deadline = std::chrono::steady_clock::now() + kArrivalBound;
-        while (
-            (g_resultsArrived[Host()] < m_resultsDue || g_eventsArrived[Host()] < m_eventsSent) &&
-            std::chrono::steady_clock::now() < deadline) {
+        while ((g_resultsArrived[Host()] < m_resultsDue || g_eventsArrived[Host()] < m_eventsDue) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        m_resultsDue = g_resultsArrived[Host()];
+        m_eventsDue = g_eventsArrived[Host()];
     }
 
     const int m_number;
-    uint64_t m_resultsDue = 0;         // results of accepted tracked commands; this thread's
-    CallCounts m_counts;               // this thread's only, read after it ended
-    uint64_t m_eventsSent = 0;         // likewise
+    // The rest is this thread's own, read by others only after it has ended (but m_current).
+    CallCounts m_counts;
+    uint64_t m_eventsSent = 0;
+    // Results and events that the callbacks are to see, counted as g_*Arrived count them.
+    uint64_t m_resultsDue = 0;
+    uint64_t m_eventsDue = 0;
     std::atomic<int> m_current{kIdle}; // the call under way, for the hang report
 };
 
