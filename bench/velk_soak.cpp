@@ -56,7 +56,12 @@ constexpr uint32_t kResultNumberItem = 0x20001;
 constexpr uint32_t kCallbackAnswer = 0x20FF0A11;
 // Each host thread registers for, and sends itself, its own event.
 constexpr uint32_t kEventBase = 0x1A00;
+// Configuration: the host's record names a setting of the simulator's store (and, to set it,
+// its new value).
 constexpr uint32_t kConfigRecord = 0x10200;
+constexpr uint32_t kConfigName = 0x20B01;
+constexpr uint32_t kConfigValue = 0x20B02;
+constexpr char kConfigSetting[] = "update.check_hours";
 // Calls per session between the registration and the client's end.
 constexpr int kCallsPerSession = 12;
 // How long a session waits for its results and events before the client ends: far more than
@@ -323,8 +328,6 @@ private:
         Counted(kRegisterEvent, [&] {
             return VELK_CLI_RegisterInterestedEvent(&context, eventId, Host(), 0, &OnEvent);
         });
-        VELK_DataHandle config{};
-        VELK_CLI_CreateDataHandle(kConfigRecord, &config);
         for (int call = 0; call < kCallsPerSession; ++call) {
             switch ((call + m_number) % 5) {
             case 0:
@@ -345,20 +348,11 @@ private:
                 }
                 break;
             }
-            default: {
-                VELK_Msg_PutInt32(config, 0x2012D, call);
-                VELK_DataHandle out{};
-                if (call % 2 == 0) {
-                    Counted(kGetConfig, [&] { return VELK_CLI_GetConfig(&context, config, &out); });
-                } else {
-                    Counted(kSetConfig, [&] { return VELK_CLI_SetConfig(&context, config, &out); });
-                }
-                VELK_CLI_DestroyDataHandle(&out);
+            default:
+                Configure(context, call % 2 == 0 ? kGetConfig : kSetConfig, call);
                 break;
             }
-            }
         }
-        VELK_CLI_DestroyDataHandle(&config);
         WaitForArrivals();
         Counted(kUnregisterEvent,
                 [&] { return VELK_CLI_UnregisterInterestedEvent(&context, eventId, &OnEvent); });
@@ -366,6 +360,23 @@ private:
         // record shows them with its code, not with the callback's answer.
         Counted(kWaitEnding,
                 [&] { return VELK_CLI_ClientWaitEnding(context.registration.clientSessionKey); });
+    }
+
+    // Reads the setting, or sets it to `value`.
+    void Configure(const ClientContext& context, int operation, int value) {
+        VELK_DataHandle record{}, out{};
+        VELK_CLI_CreateDataHandle(kConfigRecord, &record);
+        VELK_Msg_PutString(record, kConfigName, kConfigSetting, sizeof kConfigSetting - 1);
+        if (operation == kSetConfig) {
+            const std::string text = std::to_string(value);
+            VELK_Msg_PutString(record, kConfigValue, text.data(),
+                               static_cast<uint32_t>(text.size()));
+            Counted(operation, [&] { return VELK_CLI_SetConfig(&context, record, &out); });
+        } else {
+            Counted(operation, [&] { return VELK_CLI_GetConfig(&context, record, &out); });
+        }
+        VELK_CLI_DestroyDataHandle(&out);
+        VELK_CLI_DestroyDataHandle(&record);
     }
 
     void Command(const ClientContext& context, bool tracked) {
