@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks that wide texts use the platform's character type, then builds and runs every test: the
-# optimised build, a packager's build without presets, the AddressSanitizer + UndefinedBehavior-
-# Sanitizer build, the concurrency tests under ThreadSanitizer, a short fuzzing run, and the
-# Windows x64 build with its tests under Wine.
+# optimised build and a short soak run, a packager's build without presets, the AddressSanitizer +
+# UndefinedBehaviorSanitizer build, the concurrency tests under ThreadSanitizer, a short fuzzing
+# run, and the Windows x64 build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
@@ -39,6 +39,11 @@ step "optimised build"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 run_ctest release ctest --preset release -j "$jobs"
+
+step "soak: 8 host threads while the master is killed every second"
+# It fails only on a result lost or run twice, a crash, a hang (it bounds itself) or grown
+# descriptors; the figures it prints are for reading, not checked.
+build/release/bin/velk_soak --seconds 5 --restart-every 1000
 
 step "packager's build (no preset, g++, Release)"
 # As a distribution builds it: the default options, no warnings as errors, -O3.

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -340,6 +341,35 @@ TEST_F(MasterCallsBack, ResultsAfterDestroyAndDuringARunningDelivery) {
     ASSERT_TRUE(WaitForDeliveries(sim_, "result", 3));
     EXPECT_EQ(VELK_RESULT_TRACKING_UNKNOWN, Deliveries(sim_, "result")[2].Number("reply_code"));
     EXPECT_EQ(1u, ResultCalls().size());
+}
+
+// A stop lets a delivery that waits for the host's answer finish: it records the answer and
+// goes on to the next result's pause after the server is gone, while the simulator ends.
+TEST_F(MasterCallsBack, TheSimulatorStopsCleanlyWhileADeliveryWaitsForTheHost) {
+    Start("results 0x3005 2 every 1\n");
+    Gate gate;
+    g_onResult.Set([&](const ResultCall&, CommandResult*) {
+        gate.Arrive();
+        gate.WaitOpen();
+    });
+    Execute(0x3005);
+    ASSERT_TRUE(gate.WaitArrived(1));
+    std::optional<int> status;
+    std::thread stopper([&] { status = sim_.Stop(); });
+    // Once the master answers no more, its server is gone and it is ending; the pause gives
+    // it the time to reach its end before the host's answer comes back.
+    EXPECT_TRUE(velk_test::WaitUntil([] {
+        CIPCMsgBuffer request(64, false), reply(64, false);
+        request << 0x7F02;
+        CRPCClientHelper(CComponentID(VELK_WTEXT("ID_VELK_MASTER")), nullptr)
+            .SendRequest(request, reply);
+        return reply.Size() == 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_onResult.Set(nullptr);
+    gate.Open();
+    stopper.join();
+    EXPECT_EQ(std::optional<int>(0), status) << "the stop ends the simulator with 0";
 }
 
 // ---- The client wait --------------------------------------------------------------------

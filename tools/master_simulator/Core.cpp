@@ -130,7 +130,11 @@ Simulator::Simulator() : m_stopping(velk::os::ManualResetEvent::Create()) {
     m_families = MakeFamilies(*this);
 }
 
-Simulator::~Simulator() = default;
+// The families go first: their delivery threads, which a stop leaves to finish what they have
+// begun, wait on the stop event and write to the log and the record until they are joined.
+Simulator::~Simulator() {
+    m_families.clear();
+}
 
 std::string Simulator::LoadFile(const std::string& path) {
     std::ifstream in(path);
