@@ -4,7 +4,7 @@
 //   build/release/bin/rpc_bench                 # 9 rounds, about a minute
 //   build/release/bin/rpc_bench --rounds=15     # more rounds, steadier medians
 //   build/release/bin/rpc_bench --sizes         # 200 B to 8 MiB echoed, see RunSizes
-//   build/release/bin/rpc_bench --sizes --size=8388608 --rounds=1   # one size, no summary
+//   build/release/bin/rpc_bench --sizes --size=8388608 --rounds=1   # 8 MiB only, no summary
 //
 // Every server runs in its own process, started from this binary (--serve-rpc / --serve-raw):
 //   - single call: one request and reply through a fresh CRPCClientHelper per call, against
@@ -1071,8 +1071,8 @@ std::string SizeLabel(size_t size) {
     return std::to_string(size) + " B";
 }
 
-// `only`: the one size to measure (for a system-call count), or 0 for all of them.
-int RunSizes(int rounds, size_t only) {
+// `from`: the smallest size to measure (8388608 alone for a system-call count), or 0 for all.
+int RunSizes(int rounds, size_t from) {
     RuntimeDir runtimeDir;
     if (runtimeDir.Path().empty()) {
         std::perror("rpc_bench: mkdtemp");
@@ -1103,7 +1103,7 @@ int RunSizes(int rounds, size_t only) {
     CIPCMsgBuffer reply;
     for (int round = 0; round < rounds; ++round) {
         for (size_t s = 0; s < kSizeCount; ++s) {
-            if (only != 0 && kSizes[s] < only) {
+            if (from != 0 && kSizes[s] < from) {
                 continue;
             }
             const SizedPayload& payload = *payloads[s];
@@ -1137,7 +1137,7 @@ int RunSizes(int rounds, size_t only) {
             std::fflush(stdout);
         }
     }
-    if (only != 0) {
+    if (from != 0) {
         return 0;
     }
     auto median = [](const std::vector<SizeFigure>& figures, double SizeFigure::*field) {
@@ -1185,17 +1185,17 @@ int main(int argc, char** argv) {
         return ServeEchoRaw(argv[2]);
     }
     if (argc >= 2 && std::strcmp(argv[1], "--sizes") == 0) {
-        // --size=BYTES measures that one of the sizes only, and prints no summary.
-        size_t only = 0;
+        // --size=BYTES measures the sizes from BYTES up, and prints no summary.
+        size_t from = 0;
         if (argc >= 3 && std::strncmp(argv[2], "--size=", 7) == 0) {
-            only = std::strtoull(argv[2] + 7, nullptr, 10);
+            from = std::strtoull(argv[2] + 7, nullptr, 10);
             argv[2] = argv[1];
             ++argv;
             --argc;
         }
         argv[1] = argv[0];
         --argc;
-        return RunSizes(velk_bench::TakeRounds(&argc, argv + 1, kDefaultRounds), only);
+        return RunSizes(velk_bench::TakeRounds(&argc, argv + 1, kDefaultRounds), from);
     }
     return RunBenchmarks(argc, argv);
 }
