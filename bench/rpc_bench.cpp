@@ -3,6 +3,8 @@
 //   cmake --preset release && cmake --build --preset release -j 6 --target rpc_bench
 //   build/release/bin/rpc_bench                 # 9 rounds, about a minute
 //   build/release/bin/rpc_bench --rounds=15     # more rounds, steadier medians
+//   build/release/bin/rpc_bench --sizes         # 200 B to 8 MiB echoed, see RunSizes
+//   build/release/bin/rpc_bench --sizes --size=8388608 --rounds=1   # 8 MiB only, no summary
 //
 // Every server runs in its own process, started from this binary (--serve-rpc / --serve-raw):
 //   - single call: one request and reply through a fresh CRPCClientHelper per call, against
@@ -16,6 +18,7 @@
 // both alike. The figures at the end are medians over the rounds, and every ratio is the RPC
 // median over the raw median.
 #include "BenchRounds.h"
+#include "BenchSocket.h"
 #include "VELK_IPC.h"
 
 #include <benchmark/benchmark.h>
@@ -27,9 +30,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <poll.h>
@@ -484,6 +490,10 @@ private:
         return ::dup2(fd, target) == target;
     }
 
+public:
+    pid_t Pid() const noexcept { return m_pid; }
+
+private:
     UniqueFd m_control; // write end of the child's standard input
     pid_t m_pid = -1;
 };
@@ -863,6 +873,302 @@ int RunBenchmarks(int argc, char** argv) {
     return 0;
 }
 
+// --- sizes: one record with one binary item, echoed, from 200 bytes to 8 MiB -------------
+//
+// build/release/bin/rpc_bench --sizes [--rounds=N]
+//
+// Each call sends kEchoMsgId and a record holding one binary item of the size; the handler
+// answers with a status int and the same record. The raw side sends the same bytes behind a
+// 4-byte length to a blocking echo server on one persistent connection, which returns them.
+// Every round measures every size, raw and RPC alternating, each for at least
+// kSizeMinSeconds; the summary gives medians over the rounds.
+
+constexpr int kEchoMsgId = 0x1002;
+constexpr size_t kSizes[] = {200, 4 * 1024, 64 * 1024, 1024 * 1024, 8 * 1024 * 1024};
+constexpr size_t kSizeCount = std::size(kSizes);
+// Long enough for a few dozen 8 MiB calls and thousands of small ones.
+constexpr double kSizeMinSeconds = 0.2;
+constexpr int kSizeMinCalls = 5;
+// The raw echo of the sizes mode takes frames up to a little above the largest payload.
+constexpr uint32_t kMaxEchoFrameBytes = 9 * 1024 * 1024;
+
+// The request of one size (message ID and record) and the same record framed for the raw side.
+struct SizedPayload {
+    explicit SizedPayload(size_t size) {
+        std::vector<uint8_t> blob(size);
+        for (size_t i = 0; i < size; ++i) {
+            blob[i] = static_cast<uint8_t>(i * 131u + 7u);
+        }
+        VELK_DataHandle record{};
+        VELK_Msg_CreateDataHandle(0x300, &record);
+        VELK_Msg_PutBinary(record, 0x01, blob.data(), static_cast<uint32_t>(size));
+        request << kEchoMsgId << record;
+        CIPCMsgBuffer reply;
+        reply << 0 << record;
+        replySize = reply.Size();
+        VELK_Msg_DestroyDataHandle(&record);
+        rawFrame = Framed(reply.Data(), reply.Size());
+    }
+    CIPCMsgBuffer request;
+    size_t replySize = 0;
+    std::vector<uint8_t> rawFrame;
+};
+
+// Answers kEchoMsgId with a status int and the record it was sent.
+class EchoHandler : public CIPCServerRequestCallback {
+public:
+    bool GetMsgID(uint32_t** ids, uint32_t* count) override {
+        *ids = new uint32_t[1]{kEchoMsgId};
+        *count = 1;
+        return true;
+    }
+    void operator()(int, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) override {
+        VELK_DataHandle record{};
+        request >> record;
+        reply << 0 << record;
+        VELK_Msg_DestroyDataHandle(&record);
+    }
+    void ReleaseMsgID(uint32_t* ids) override { delete[] ids; }
+};
+
+int ServeEchoRpc(const std::string& name) {
+    try {
+        EchoHandler handler;
+        CRPCServerHelper server(CComponentID(Wide(name).c_str()), velk::ipc::kDefaultServerThreads,
+                                CRPCServerParameter(VELK_WTEXT("local")));
+        server.RegisterHandler(handler);
+        SignalReady();
+        WaitForParent();
+        server.UnRegisterHandler(handler);
+    } catch (const OS::CException& e) {
+        std::fprintf(stderr, "rpc_bench echo server: set-up failed, code %u\n", e.GetCode());
+        return 1;
+    }
+    return 0;
+}
+
+// Receives one frame of up to kMaxEchoFrameBytes and sends it back, until the peer goes.
+void EchoFrames(int fd) {
+    std::vector<uint8_t> frame;
+    uint8_t prefix[4];
+    while (velk_bench::ReadAll(fd, prefix, sizeof prefix)) {
+        const uint32_t size =
+            prefix[0] | prefix[1] << 8 | prefix[2] << 16 | static_cast<uint32_t>(prefix[3]) << 24;
+        if (size > kMaxEchoFrameBytes) {
+            return;
+        }
+        frame.resize(4 + size);
+        std::memcpy(frame.data(), prefix, sizeof prefix);
+        if (!velk_bench::ReadAll(fd, frame.data() + 4, size) ||
+            !velk_bench::WriteAll(fd, frame.data(), frame.size())) {
+            return;
+        }
+    }
+}
+
+// One blocking thread per connection: the fastest answer one client can have.
+int ServeEchoRaw(const std::string& path) {
+    sockaddr_un address{};
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.Valid() || !FillAddress(path, &address)) {
+        return 1;
+    }
+    ::unlink(path.c_str());
+    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.Get(), SOMAXCONN) != 0) {
+        std::perror("rpc_bench raw echo: bind/listen");
+        return 1;
+    }
+    SignalReady();
+    std::vector<std::thread> threads;
+    std::vector<int> fds; // closed after the threads are joined
+    pollfd pfds[2] = {{listener.Get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    while (::poll(pfds, 2, -1) >= 0 || errno == EINTR) {
+        if (pfds[1].revents != 0) {
+            break;
+        }
+        if ((pfds[0].revents & POLLIN) != 0) {
+            const int fd = ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                fds.push_back(fd);
+                threads.emplace_back(EchoFrames, fd);
+            }
+        }
+    }
+    for (int fd : fds) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    ::unlink(path.c_str());
+    return 0;
+}
+
+// CPU time of all threads of a process so far, in seconds; per-thread schedstat counts in
+// nanoseconds where the process's stat counts in clock ticks.
+double ProcessCpuSeconds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+        std::FILE* file = std::fopen((task.path() / "schedstat").c_str(), "r");
+        if (file == nullptr) {
+            continue;
+        }
+        unsigned long long ns = 0;
+        if (std::fscanf(file, "%llu", &ns) == 1) {
+            total += static_cast<double>(ns) / 1e9;
+        }
+        std::fclose(file);
+    }
+    return total;
+}
+
+double OwnCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct SizeFigure {
+    double us = 0;          // wall time per call
+    double clientCpuUs = 0; // this process's CPU time per call
+    double serverCpuUs = 0; // the server process's CPU time per call
+};
+
+// Calls `call` for at least kSizeMinSeconds and kSizeMinCalls; false when a call failed.
+template <typename Call>
+bool Measure(pid_t server, SizeFigure* figure, Call call) {
+    const double serverStart = ProcessCpuSeconds(server);
+    const double clientStart = OwnCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    int calls = 0;
+    double elapsed = 0;
+    while (calls < kSizeMinCalls || elapsed < kSizeMinSeconds) {
+        if (!call()) {
+            return false;
+        }
+        ++calls;
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    figure->us = elapsed * 1e6 / calls;
+    figure->clientCpuUs = (OwnCpuSeconds() - clientStart) * 1e6 / calls;
+    figure->serverCpuUs = (ProcessCpuSeconds(server) - serverStart) * 1e6 / calls;
+    return true;
+}
+
+std::string SizeLabel(size_t size) {
+    if (size >= 1024 * 1024) {
+        return std::to_string(size / (1024 * 1024)) + " MiB";
+    }
+    if (size >= 1024) {
+        return std::to_string(size / 1024) + " KiB";
+    }
+    return std::to_string(size) + " B";
+}
+
+// `from`: the smallest size to measure (8388608 alone for a system-call count), or 0 for all.
+int RunSizes(int rounds, size_t from) {
+    RuntimeDir runtimeDir;
+    if (runtimeDir.Path().empty()) {
+        std::perror("rpc_bench: mkdtemp");
+        return 1;
+    }
+    std::vector<std::unique_ptr<SizedPayload>> payloads;
+    for (size_t size : kSizes) {
+        payloads.push_back(std::make_unique<SizedPayload>(size));
+    }
+    const std::string rawPath = runtimeDir.Path() + "/raw-echo.sock";
+    const std::string rpcName = "rpc_bench_echo";
+    ServerProcess rawServer;
+    ServerProcess rpcServer;
+    if (!rawServer.Start({"--serve-echo-raw", rawPath}) ||
+        !rpcServer.Start({"--serve-echo-rpc", rpcName})) {
+        std::fprintf(stderr, "rpc_bench: an echo server did not start\n");
+        return 1;
+    }
+    UniqueFd raw = ConnectRaw(rawPath);
+    if (!raw.Valid()) {
+        std::fprintf(stderr, "rpc_bench: cannot connect to the raw echo server\n");
+        return 1;
+    }
+    const CComponentID target(Wide(rpcName).c_str());
+    std::vector<SizeFigure> rawFigures[kSizeCount];
+    std::vector<SizeFigure> rpcFigures[kSizeCount];
+    std::vector<uint8_t> rawReply;
+    CIPCMsgBuffer reply;
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t s = 0; s < kSizeCount; ++s) {
+            if (from != 0 && kSizes[s] < from) {
+                continue;
+            }
+            const SizedPayload& payload = *payloads[s];
+            auto rawCall = [&] {
+                rawReply.resize(payload.rawFrame.size());
+                return velk_bench::WriteAll(raw.Get(), payload.rawFrame.data(),
+                                            payload.rawFrame.size()) &&
+                       velk_bench::ReadAll(raw.Get(), rawReply.data(), rawReply.size());
+            };
+            auto rpcCall = [&] {
+                CRPCClientHelper helper(target, nullptr);
+                helper.SendRequest(payload.request, reply);
+                return reply.Size() == payload.replySize;
+            };
+            SizeFigure rawFigure;
+            SizeFigure rpcFigure;
+            // Which side goes first alternates with the round.
+            const bool rawFirst = round % 2 == 0;
+            bool ok = rawFirst ? Measure(rawServer.Pid(), &rawFigure, rawCall) &&
+                                     Measure(rpcServer.Pid(), &rpcFigure, rpcCall)
+                               : Measure(rpcServer.Pid(), &rpcFigure, rpcCall) &&
+                                     Measure(rawServer.Pid(), &rawFigure, rawCall);
+            if (!ok) {
+                std::fprintf(stderr, "rpc_bench: a %s call failed\n", SizeLabel(kSizes[s]).c_str());
+                return 1;
+            }
+            rawFigures[s].push_back(rawFigure);
+            rpcFigures[s].push_back(rpcFigure);
+            std::printf("round %d %-7s raw %10.1f us  rpc %10.1f us\n", round + 1,
+                        SizeLabel(kSizes[s]).c_str(), rawFigure.us, rpcFigure.us);
+            std::fflush(stdout);
+        }
+    }
+    if (from != 0) {
+        return 0;
+    }
+    auto median = [](const std::vector<SizeFigure>& figures, double SizeFigure::*field) {
+        std::vector<double> values;
+        for (const SizeFigure& figure : figures) {
+            values.push_back(figure.*field);
+        }
+        return velk_bench::Median(values);
+    };
+    std::printf("\nmedians of %d rounds; throughput counts the payload both ways\n", rounds);
+    std::printf("%-8s %11s %11s %6s %9s %9s %21s %21s\n", "payload", "raw us", "rpc us", "ratio",
+                "raw GB/s", "rpc GB/s", "raw cpu us cli/srv", "rpc cpu us cli/srv");
+    for (size_t s = 0; s < kSizeCount; ++s) {
+        const double rawUs = median(rawFigures[s], &SizeFigure::us);
+        const double rpcUs = median(rpcFigures[s], &SizeFigure::us);
+        const double bytes = 2.0 * static_cast<double>(kSizes[s]);
+        std::printf("%-8s %11.1f %11.1f %6.2f %9.2f %9.2f %10.1f/%-10.1f %10.1f/%-10.1f\n",
+                    SizeLabel(kSizes[s]).c_str(), rawUs, rpcUs, rpcUs / rawUs, bytes / rawUs / 1e3,
+                    bytes / rpcUs / 1e3, median(rawFigures[s], &SizeFigure::clientCpuUs),
+                    median(rawFigures[s], &SizeFigure::serverCpuUs),
+                    median(rpcFigures[s], &SizeFigure::clientCpuUs),
+                    median(rpcFigures[s], &SizeFigure::serverCpuUs));
+    }
+    for (size_t s = 0; s < kSizeCount; ++s) {
+        std::printf("ratio %s rpc/raw (median of %d): %.2f\n", SizeLabel(kSizes[s]).c_str(), rounds,
+                    median(rpcFigures[s], &SizeFigure::us) /
+                        median(rawFigures[s], &SizeFigure::us));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -871,6 +1177,25 @@ int main(int argc, char** argv) {
     }
     if (argc == 3 && std::strcmp(argv[1], "--serve-raw") == 0) {
         return ServeRaw(argv[2]);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--serve-echo-rpc") == 0) {
+        return ServeEchoRpc(argv[2]);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--serve-echo-raw") == 0) {
+        return ServeEchoRaw(argv[2]);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--sizes") == 0) {
+        // --size=BYTES measures the sizes from BYTES up, and prints no summary.
+        size_t from = 0;
+        if (argc >= 3 && std::strncmp(argv[2], "--size=", 7) == 0) {
+            from = std::strtoull(argv[2] + 7, nullptr, 10);
+            argv[2] = argv[1];
+            ++argv;
+            --argc;
+        }
+        argv[1] = argv[0];
+        --argc;
+        return RunSizes(velk_bench::TakeRounds(&argc, argv + 1, kDefaultRounds), from);
     }
     return RunBenchmarks(argc, argv);
 }

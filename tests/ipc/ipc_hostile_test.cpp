@@ -116,6 +116,31 @@ INSTANTIATE_TEST_SUITE_P(
                                }}),
     [](const ::testing::TestParamInfo<SlowCase>& info) { return info.param.label; });
 
+TEST_F(IpcHostile, PeersThatStopReadingInTheMiddleOfALargeReplyHoldNoWorker) {
+    // Each peer takes the first MiB of the 4 MiB reply while the server sends it, then stops:
+    // the server is in the middle of the reply, with the peer known to have been reading.
+    EchoServer server(VELK_WTEXT("halfread"));
+    CIPCMsgBuffer request;
+    MakeRequest(request, 3);
+    const std::vector<uint8_t> frame = Frame(Bytes(request));
+    std::vector<uint8_t> part(1u << 20);
+    std::vector<int> stalled;
+    for (unsigned i = 0; i < 2 * velk::ipc::kDefaultServerThreads; ++i) {
+        stalled.push_back(RawConnect(SocketPath("halfread")));
+        ASSERT_GE(stalled.back(), 0);
+        ASSERT_TRUE(RawSend(stalled.back(), frame));
+        ASSERT_TRUE(RawReadExact(stalled.back(), part.data(), part.size(), 10000))
+            << "the reply did not start";
+    }
+    EXPECT_TRUE(HonestCalls(VELK_WTEXT("halfread"), 5)) << "an honest call failed or timed out";
+    for (const int fd : stalled) {
+        EXPECT_TRUE(HungUpByPeer(fd, int(velk::ipc::kFrameTimeoutMs) + 5000))
+            << "the server never gave up on the reply";
+        RawClose(fd);
+    }
+    EXPECT_TRUE(HonestCalls(VELK_WTEXT("halfread"), 2));
+}
+
 TEST_F(IpcHostile, IncompleteFramesCannotMakeTheServerHoldUnboundedMemory) {
     EchoServer server(VELK_WTEXT("hoard"));
     // Frames of the largest size, each sent but for its last bytes: more in all than any

@@ -11,6 +11,7 @@
 #include "VELK_IPC_Common.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -115,10 +116,19 @@ const CIPCMsgBuffer& CIPCMsgBuffer::operator>>(VELK_DataHandle& handle) const {
 }
 
 void CIPCMsgBuffer::Assign(const uint8_t* bytes, size_t size) {
-    Clear();
     if (size != 0) {
-        m_bytes.assign(bytes, bytes + size);
+        // One pass of memcpy: the vector's own copy goes element by element, since its
+        // allocator is not the standard one.
+        std::memcpy(Prepare(size), bytes, size);
+    } else {
+        Clear();
     }
+}
+
+uint8_t* CIPCMsgBuffer::Prepare(size_t size) {
+    Clear();
+    m_bytes.resize(size);
+    return m_bytes.data();
 }
 
 void CIPCMsgBuffer::Clear() noexcept {

@@ -214,14 +214,36 @@ HandlerTable::Worker::~Worker() {
     t_call = nullptr;
 }
 
-void HandlerTable::Worker::Trim() noexcept {
+namespace {
+
+// The rule of Worker::Trim for one buffer; `large` says whether it is kept past the bound.
+void TrimBuffer(std::optional<CIPCMsgBuffer>& buffer, bool& large) noexcept {
     // A vector's capacity is at most twice the largest size it held, so a buffer that never
     // held more than the bound keeps at most twice the bound.
-    if (m_request->Size() > kKeptBufferBytes) {
-        m_request.emplace(0);
+    if (buffer->Size() > kKeptBufferBytes) {
+        buffer->Clear(); // no bytes of the call are left in it meanwhile
+        large = true;
+    } else if (large) {
+        buffer.emplace(0);
+        large = false;
     }
-    if (m_reply->Size() > kKeptBufferBytes) {
+}
+
+} // namespace
+
+void HandlerTable::Worker::Trim() noexcept {
+    TrimBuffer(m_request, m_requestLarge);
+    TrimBuffer(m_reply, m_replyLarge);
+}
+
+void HandlerTable::Worker::Release() noexcept {
+    if (m_requestLarge) {
+        m_request.emplace(0);
+        m_requestLarge = false;
+    }
+    if (m_replyLarge) {
         m_reply.emplace(0);
+        m_replyLarge = false;
     }
 }
 

@@ -43,6 +43,9 @@ inline constexpr size_t kIdleTotal = 64;
 // record, and little enough that the buffers of every worker together stay small after a
 // large frame has passed.
 inline constexpr size_t kKeptBufferBytes = 64 * 1024;
+// How long an idle worker keeps a buffer that grew past kKeptBufferBytes: long enough for the
+// next call of a burst, short enough that the memory goes back soon after the burst.
+inline constexpr std::chrono::milliseconds kLargeBufferIdle{1000};
 
 // How long one call of a client may take: the setting VELK_RPC_TIMEOUT_MS, else
 // kDefaultRpcTimeoutMs.
@@ -200,15 +203,24 @@ public:
 
         // The reply of the last Dispatch, until the next.
         const CIPCMsgBuffer& Reply() const noexcept { return *m_reply; }
-        // Once the reply has gone: a buffer that grew past kKeptBufferBytes for a large frame
-        // is freed, so that one large request does not pin its memory for the worker's life.
+        // Once the reply has gone. A buffer that grew past kKeptBufferBytes is wiped but kept
+        // for the next call, which is often as large (a burst of exports or reports), rather
+        // than grown again from nothing; it is freed after a call that needed no more than
+        // the bound, or by Release once the worker has been idle for kLargeBufferIdle. So a
+        // large call pins its memory for a short while, not for the worker's life.
         void Trim() noexcept;
+        // True while a buffer is kept past the bound.
+        bool HoldsLarge() const noexcept { return m_requestLarge || m_replyLarge; }
+        // Frees the buffers kept past the bound.
+        void Release() noexcept;
 
     private:
         friend class HandlerTable;
         // Engaged throughout; optional only so that Trim can make a buffer anew.
         std::optional<CIPCMsgBuffer> m_request;
         std::optional<CIPCMsgBuffer> m_reply;
+        bool m_requestLarge = false; // capacity past kKeptBufferBytes
+        bool m_replyLarge = false;
         CurrentCall m_call;
     };
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/uio.h>
 #include <sys/un.h>
 
 namespace velk::ipc::detail {
@@ -60,9 +61,15 @@ bool AddressInDirectory(int dirFd, const std::string& leaf, sockaddr_un* address
 enum class IoResult { Ok, Closed, PeerGone, TimedOut, Failed };
 
 // Sends one frame: the 4-byte little-endian length and `size` bytes, waiting for room in the
-// socket until `deadline`. A readable `abortFd` (when not -1) stops the wait.
+// socket until `deadline`. A readable `abortFd` (when not -1) stops the wait. `blocking`: the
+// first send waits in the kernel, for a socket whose SO_SNDTIMEO ends by `deadline`, so that a
+// frame larger than the socket holds goes in one call while the peer reads it.
 IoResult SendFrame(int fd, const uint8_t* bytes, uint32_t size, Clock::time_point deadline,
-                   int abortFd = -1) noexcept;
+                   int abortFd = -1, bool blocking = false) noexcept;
+
+// Moves `parts` and `count` past the first `sent` bytes of the parts, as a vectored send
+// that took that much leaves them.
+void SkipSent(iovec*& parts, size_t& count, size_t sent) noexcept;
 
 // Reads exactly `size` bytes, waiting until `deadline`; `waitFirst` polls before the first
 // read when the caller knows nothing has arrived yet. Closed means the peer closed first.

@@ -50,20 +50,26 @@ IoResult WaitFor(int fd, short events, Clock::time_point deadline, int abortFd) 
 } // namespace
 
 IoResult SendFrame(int fd, const uint8_t* bytes, uint32_t size, Clock::time_point deadline,
-                   int abortFd) noexcept {
+                   int abortFd, bool blocking) noexcept {
     uint8_t header[4];
     PutU32(header, size);
     iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(bytes), size}};
     iovec* next = parts;
-    int count = size != 0 ? 2 : 1;
+    size_t count = size != 0 ? 2 : 1;
     bool started = false;
     while (count > 0) {
         msghdr message{};
         message.msg_iov = next;
-        message.msg_iovlen = static_cast<size_t>(count);
+        message.msg_iovlen = count;
         // A stream socket whose peer has closed fails the whole call with EPIPE (or
         // ECONNRESET) before queueing anything, so a first call failing so delivered nothing.
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const size_t asked = message.msg_iov[0].iov_len + (count > 1 ? next[1].iov_len : 0);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT));
+        // A blocking call that came back short ran out its time-out: the rest goes by poll and
+        // the deadline, so that the time-out is never waited twice.
+        if (blocking && sent < static_cast<ssize_t>(asked)) {
+            blocking = false;
+        }
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -81,18 +87,21 @@ IoResult SendFrame(int fd, const uint8_t* bytes, uint32_t size, Clock::time_poin
             continue;
         }
         started = true;
-        size_t done = static_cast<size_t>(sent);
-        while (count > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
+        SkipSent(next, count, static_cast<size_t>(sent));
     }
     return IoResult::Ok;
+}
+
+void SkipSent(iovec*& parts, size_t& count, size_t sent) noexcept {
+    while (count > 0 && sent >= parts->iov_len) {
+        sent -= parts->iov_len;
+        ++parts;
+        --count;
+    }
+    if (count > 0) {
+        parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + sent;
+        parts->iov_len -= sent;
+    }
 }
 
 IoResult RecvExact(int fd, uint8_t* out, size_t size, Clock::time_point deadline, bool waitFirst,

@@ -40,6 +40,11 @@ namespace {
 // The first read of a reply takes up to this much at once; a longer reply is read on.
 constexpr size_t kFirstReadBytes = 4096;
 
+// A request larger than this is sent in one blocking call (bounded by SO_SNDTIMEO) rather than
+// in the pieces the socket takes while the server reads; below it, the socket takes the whole
+// request at once and the time-out is not worth setting. About what a socket buffer holds.
+constexpr size_t kBlockingSendBytes = 64 * 1024;
+
 constexpr auto kReuse = std::chrono::milliseconds(velk::ipc::kPooledConnectionReuseMs);
 
 // The pool's clock. Its bound is seconds long and a few milliseconds either way change
@@ -319,8 +324,17 @@ bool SendOverSomeConnection(const std::string& path, const CIPCMsgBuffer& reques
                 return false;
             }
         }
-        const IoResult sent = detail::SendFrame(connection->fd.Get(), request.Data(),
-                                                static_cast<uint32_t>(request.Size()), deadline);
+        bool blocking = false;
+        if (request.Size() > kBlockingSendBytes) {
+            const Clock::duration left = deadline - Clock::now();
+            const timeval tv = ToTimeval(left);
+            blocking =
+                left > Clock::duration::zero() &&
+                ::setsockopt(connection->fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+        }
+        const IoResult sent =
+            detail::SendFrame(connection->fd.Get(), request.Data(),
+                              static_cast<uint32_t>(request.Size()), deadline, -1, blocking);
         if (sent == IoResult::Ok) {
             return true;
         }
@@ -406,10 +420,18 @@ bool ReceiveReply(Connection& connection, Clock::time_point deadline, const std:
         reply.Assign(first + 4, size);
         return true;
     }
-    std::vector<uint8_t> body(size);
-    std::memcpy(body.data(), first + 4, got - 4);
-    const IoResult read =
-        detail::RecvExact(fd, body.data() + (got - 4), size - (got - 4), deadline, false);
+    // The rest goes straight into the reply, in one blocking receive while SO_RCVTIMEO still
+    // ends before the deadline; what a signal or the time-out leaves is read by poll.
+    uint8_t* const body = reply.Prepare(size);
+    std::memcpy(body, first + 4, got - 4);
+    size_t have = got - 4;
+    if (!byPoll && deadline - Clock::now() > connection.recvTimeout) {
+        const ssize_t more = ::recv(fd, body + have, size - have, MSG_WAITALL);
+        if (more > 0) {
+            have += static_cast<size_t>(more);
+        }
+    }
+    const IoResult read = detail::RecvExact(fd, body + have, size - have, deadline, false);
     if (read == IoResult::Closed) {
         detail::LogCallCutShort(path, "the " + std::to_string(size) + " bytes it announced");
         return false;
@@ -418,7 +440,6 @@ bool ReceiveReply(Connection& connection, Clock::time_point deadline, const std:
         ExplainIo(read, path, timeoutMs, kWaiting);
         return false;
     }
-    reply.Assign(body.data(), body.size());
     return true;
 }
 

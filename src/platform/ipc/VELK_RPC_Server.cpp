@@ -437,6 +437,9 @@ private:
     Step Received(Slot& slot, Worker& worker, size_t got, bool partial) noexcept;
     Step Linger(Slot& slot, Worker& worker) noexcept;
     bool EventsWaiting() const noexcept;
+    // True when a worker may wait in a blocking call on one connection whose frame or reply
+    // began at `since`.
+    bool BlockingAllowed(Clock::time_point since) const noexcept;
     Step Flush(Slot& slot) noexcept;
     Step Frames(Slot& slot, Worker& worker, const uint8_t* data, size_t size,
                 size_t* consumed) noexcept;
@@ -679,8 +682,11 @@ bool CRPCServerHelper::Impl::AddConnection(const Slot& slot) noexcept {
 void CRPCServerHelper::Impl::WorkerLoop(int set, Worker& worker) noexcept {
     for (;;) {
         epoll_event event{};
+        // A worker that keeps a large buffer gives it back once it has been idle that long.
+        const bool holdsLarge = worker.calls.HoldsLarge();
         m_inWait.fetch_add(1, std::memory_order_relaxed);
-        const int n = ::epoll_wait(set, &event, 1, -1);
+        const int n =
+            ::epoll_wait(set, &event, 1, holdsLarge ? int(detail::kLargeBufferIdle.count()) : -1);
         m_inWait.fetch_sub(1, std::memory_order_relaxed);
         if (n < 0) {
             if (errno == EINTR) {
@@ -696,6 +702,7 @@ void CRPCServerHelper::Impl::WorkerLoop(int set, Worker& worker) noexcept {
             return;
         }
         if (n == 0) {
+            worker.calls.Release();
             continue;
         }
         Handle(event.data.u64, worker);
@@ -793,7 +800,8 @@ void CRPCServerHelper::Impl::SetAcceptBlocked(bool blocked) noexcept {
 
 void CRPCServerHelper::Impl::AcceptPending() noexcept {
     for (;;) {
-        // Left blocking, for Linger's receive; every other call on it says MSG_DONTWAIT.
+        // Left blocking, for the waits that BlockingAllowed permits; every other call on it
+        // says MSG_DONTWAIT.
         Fd fd(::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd.Valid()) {
             const int error = errno;
@@ -813,9 +821,11 @@ void CRPCServerHelper::Impl::AcceptPending() noexcept {
             SetAcceptBlocked(true);
             return;
         }
-        // Bounds Linger's receive; a connection whose wait could not be bounded is refused
-        // rather than risk a worker waiting on it for good.
-        if (::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &kLinger, sizeof kLinger) != 0) {
+        // Bounds the blocking receives and sends (Linger, the rest of a large frame or
+        // reply); a connection whose waits could not be bounded is refused rather than risk
+        // a worker waiting on it for good.
+        if (::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &kLinger, sizeof kLinger) != 0 ||
+            ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &kLinger, sizeof kLinger) != 0) {
             VELK_IPC_LOG(detail::kLogError,
                          "refused a connection on " + m_path +
                              ": cannot bound its receive: " + detail::ErrnoText(errno));
@@ -1028,6 +1038,13 @@ void CRPCServerHelper::Impl::Serve(Slot& slot, Worker& worker) noexcept {
     }
 }
 
+bool CRPCServerHelper::Impl::BlockingAllowed(Clock::time_point since) const noexcept {
+    // As for Linger: the other connections keep workers that wait for them. And never past
+    // the bound of a frame or a reply, which the sweep would hold it to were it not owned.
+    return m_inWait.load(std::memory_order_relaxed) >= kSpareToLinger &&
+           Clock::now() - since < kFrameTimeout;
+}
+
 bool CRPCServerHelper::Impl::EventsWaiting() const noexcept {
     // An event set is readable while it holds an event nobody has taken; polling it takes
     // none. Any set will do: with no worker waiting, an event reaches every set.
@@ -1096,6 +1113,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot, Worker
         }
     }
     const int fd = slot.fd.load(std::memory_order_relaxed);
+    bool mayBlock = true; // until a blocking receive comes back short
     for (;;) {
         // A frame under way grows its own buffer; anything else comes into the worker's.
         const bool partial = slot.inUsed > 0;
@@ -1105,9 +1123,18 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot, Worker
         }
         uint8_t* const into = partial ? slot.in.data() + slot.inUsed : worker.scratch;
         const size_t room = partial ? slot.in.size() - slot.inUsed : kReadChunk;
-        const ssize_t n = ::recv(fd, into, room, MSG_DONTWAIT);
+        // The rest of a frame whose length is known fills its room in one blocking receive
+        // rather than a receive and an event per piece the socket holds at a time. Once
+        // such a receive comes back short (the peer paused for kLinger), this event reads
+        // on without waiting: a peer that trickles holds the worker for kLinger at most.
+        const bool block =
+            mayBlock && partial && slot.inUsed >= 4 && BlockingAllowed(slot.frameStart);
+        const ssize_t n = ::recv(fd, into, room, block ? MSG_WAITALL : MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
             continue;
+        }
+        if (block && n < static_cast<ssize_t>(room)) {
+            mayBlock = false;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return Step::Wait;
@@ -1208,21 +1235,37 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Answer(Slot& slot, Worker& 
         message.msg_iov = parts;
         message.msg_iovlen = reply.Empty() ? 1 : 2;
         const size_t total = sizeof header + reply.Size();
-        ssize_t sent;
-        do {
-            sent = ::sendmsg(slot.fd.load(std::memory_order_relaxed), &message,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            Close(slot, nullptr); // the client went away
-            return Step::Closed;
+        const Clock::time_point began = Clock::now();
+        size_t done = 0;
+        // The first send never waits: most replies fit the socket. The rest of one that does
+        // not goes in blocking sends while the client takes it, each bounded by kLinger
+        // (SO_SNDTIMEO); one that comes back short leaves the rest to the sets, as below.
+        bool block = false;
+        for (;;) {
+            const size_t asked = total - done;
+            const ssize_t sent = ::sendmsg(slot.fd.load(std::memory_order_relaxed), &message,
+                                           (block ? 0 : MSG_DONTWAIT) | MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                Close(slot, nullptr); // the client went away
+                return Step::Closed;
+            }
+            const size_t now = sent < 0 ? 0 : static_cast<size_t>(sent);
+            done += now;
+            if (done == total || (block && now < asked) ||
+                m_stopped.load(std::memory_order_acquire) || !BlockingAllowed(began)) {
+                break;
+            }
+            detail::SkipSent(message.msg_iov, message.msg_iovlen, now);
+            block = true;
         }
         if (m_stopped.load(std::memory_order_acquire)) {
             // Destroyed during the call: the reply went if the socket took it at once.
             Close(slot, nullptr);
             return Step::Closed;
         }
-        const size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
         slot.lastActive.store(Ticks(Clock::now()), std::memory_order_relaxed);
         if (done == total) {
             return Step::Go;

@@ -703,7 +703,9 @@ void CRPCServerHelper::Impl::Answer(Connection& c, const uint8_t* body, size_t s
         if (!reply.Empty()) {
             std::memcpy(c.out.data() + 4, reply.Data(), reply.Size());
         }
+        // Its workers have no idle wait that could give a kept buffer back later: none is kept.
         worker.Trim();
+        worker.Release();
     } catch (...) {
         VELK_IPC_LOG(detail::kLogError,
                      "dropped a connection on " + m_path + ": out of memory for a request");
