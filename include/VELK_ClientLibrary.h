@@ -252,8 +252,9 @@ VELK_CLI_API uint32_t VELK_CLI_InitWithPrepare(PrepareFn fpPrepare, OperateFn fp
  * function of the library) from DllMain, e.g. a plug-in's DLL_PROCESS_DETACH:
  * the waits above may need threads that cannot run until DllMain returns.
  * The library does its best: it does not wait for its threads to end, only
- * for them to leave its state, and once its own DLL is being detached (the
- * process ends) it waits for nothing. Its threads keep the DLL loaded while
+ * for them to leave its state, and while the process ends (its DLLs, this
+ * one or a plug-in's, are detached) it waits for nothing: the manager is then
+ * left to the process's end, not deleted. Its threads keep the DLL loaded while
  * they run, so a FreeLibrary without UnInit, or after the last UnInit from
  * a callback, does not unmap code they still run. */
 VELK_CLI_API uint32_t VELK_CLI_UnInit(void);

@@ -166,32 +166,41 @@ void DeleteReleased(CVELK_ClientManager* chain) noexcept {
     }
 }
 
+// Managers never destroyed, chained through m_pNextRetired, but kept reachable, so that a leak
+// check does not report what is left alone on purpose: those that a child made by fork
+// inherited from its parent, and those released while the process ends with its other threads
+// gone. Written only when the process has one thread: by the fork hook below in the child, and
+// by Release at the end.
+CVELK_ClientManager* g_pKeptManagers = nullptr;
+// True in a child made by fork until its first VELK_CLI_Init or VELK_CLI_UnInit, when the
+// parent had a manager. Guarded by g_csClientLibrary.
+bool g_bParentsManagerInherited = false;
+
+void Keep(CVELK_ClientManager* chain) noexcept {
+    while (chain != nullptr) {
+        CVELK_ClientManager* next = chain->m_pNextRetired;
+        chain->m_pNextRetired = g_pKeptManagers;
+        g_pKeptManagers = chain;
+        chain = next;
+    }
+}
+
 // The rest of VELK_CLI_UnInit once it has unpublished `manager`, outside g_csClientLibrary.
 void Release(CVELK_ClientManager* manager) noexcept {
+    if (velk::os::OtherThreadsEnded()) {
+        // Called while the process ends (from a host's DllMain, say): the threads that deleting
+        // the manager would wait for are gone, or cannot begin, and would never be done with
+        // it. The process's end takes its memory and handles.
+        manager->m_pNextRetired = nullptr;
+        Keep(manager);
+        return;
+    }
     if (t_calls.depth > 0) {
         manager->m_pNextRetired = t_calls.released;
         t_calls.released = manager;
         return;
     }
     DeleteReleased(manager);
-}
-
-// Managers that a child made by fork inherited from its parent, chained through
-// m_pNextRetired: never destroyed there, but kept reachable, so that a leak check does not
-// report what is left alone on purpose. Written only by the fork hook below, when the child
-// has one thread.
-CVELK_ClientManager* g_pInheritedManagers = nullptr;
-// True in a child made by fork until its first VELK_CLI_Init or VELK_CLI_UnInit, when the
-// parent had a manager. Guarded by g_csClientLibrary.
-bool g_bParentsManagerInherited = false;
-
-void KeepInherited(CVELK_ClientManager* chain) noexcept {
-    while (chain != nullptr) {
-        CVELK_ClientManager* next = chain->m_pNextRetired;
-        chain->m_pNextRetired = g_pInheritedManagers;
-        g_pInheritedManagers = chain;
-        chain = next;
-    }
 }
 
 // The fork rule of the exports. In a child made by fork only the forking thread lives on:
@@ -207,9 +216,9 @@ void ForgetTheParentsLibrary() noexcept {
     CVELK_ClientManager* inherited = g_pClientManager.exchange(nullptr);
     if (inherited != nullptr) {
         inherited->m_pNextRetired = nullptr;
-        KeepInherited(inherited);
+        Keep(inherited);
     }
-    KeepInherited(std::exchange(t_calls.released, nullptr));
+    Keep(std::exchange(t_calls.released, nullptr));
     g_bParentsManagerInherited = inherited != nullptr;
     g_nRefCount = 0;
     // Reusing the storage of the inherited lock ends its life without waiting for it.

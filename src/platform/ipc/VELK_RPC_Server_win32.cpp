@@ -331,7 +331,7 @@ void CRPCServerHelper::Impl::Stop() noexcept {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sweepWake.notify_all();
     }
-    if (velk::os::ModuleDetaching()) {
+    if (velk::os::OtherThreadsEnded()) {
         // The process is ending (or the module is being unloaded) and the system has ended
         // its other threads already: none of them will ever leave, and nothing is waited for.
         return;

@@ -171,4 +171,11 @@ const char* GetSetting(const char* name) noexcept;
 // registered and the result is true.
 bool RunInForkedChild(void (*handler)()) noexcept;
 
+// True once the process has begun to end in a way that has already ended, or will never let
+// begin, every thread but the current one: code that would wait for another thread must not.
+// On Windows, while the process detaches its DLLs at its end (the system has ended its other
+// threads and holds the loader lock, which a new thread needs to begin), and once this library's
+// own DLL detaches. Linux ends no thread before the exit handlers run: always false there.
+bool OtherThreadsEnded() noexcept;
+
 } // namespace velk::os

@@ -198,4 +198,8 @@ bool RunInForkedChild(void (*handler)()) noexcept {
     return ::pthread_atfork(nullptr, nullptr, handler) == 0;
 }
 
+bool OtherThreadsEnded() noexcept {
+    return false;
+}
+
 } // namespace velk::os

@@ -13,6 +13,9 @@
 #include <set>
 #include <string>
 
+// True while the process detaches its DLLs at its end; exported by ntdll.dll, in no SDK header.
+extern "C" BOOLEAN NTAPI RtlDllShutdownInProgress(void);
+
 namespace velk::os {
 
 namespace {
@@ -266,8 +269,10 @@ void NoteModuleDetaching() noexcept {
     g_moduleDetaching.store(true);
 }
 
-bool ModuleDetaching() noexcept {
-    return g_moduleDetaching.load();
+bool OtherThreadsEnded() noexcept {
+    // The second tells also a DLL that detaches before this one, such as a host's plug-in that
+    // stops the library from its DllMain at the process's end.
+    return g_moduleDetaching.load() || RtlDllShutdownInProgress();
 }
 
 bool RunInForkedChild(void (*)()) noexcept {

@@ -17,10 +17,10 @@ namespace velk::os {
 std::string SystemMessage(DWORD error);
 
 // For the DllMain of a library that links this layer: NoteModuleDetaching on
-// DLL_PROCESS_DETACH, after which ModuleDetaching is true. At that point of a process's end the
-// system has ended every other thread, so code that would wait for one must not.
+// DLL_PROCESS_DETACH, after which OtherThreadsEnded (VELK_OS.h) is true. At that point of a
+// process's end the system has ended every other thread, so code that would wait for one must
+// not.
 void NoteModuleDetaching() noexcept;
-bool ModuleDetaching() noexcept;
 
 // A SID, as its bytes.
 using Sid = std::vector<unsigned char>;
