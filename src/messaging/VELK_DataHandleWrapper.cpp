@@ -188,11 +188,6 @@ int32_t VELK_DataHandleWrapper::Get(uint32_t uiNameID, uint64_t& uiOut) const {
     return result;
 }
 
-int32_t VELK_DataHandleWrapper::Get(uint32_t uiNameID, char (&szField)[VELK_KEY_SIZE]) const {
-    uint32_t length = 0;
-    return VELK_Msg_GetStringAt(m_hData, uiNameID, 0, szField, VELK_KEY_SIZE, &length);
-}
-
 int32_t VELK_DataHandleWrapper::Get(uint32_t uiNameID, std::string& strOut) const {
     return ReadString(m_hData, uiNameID, strOut, VELK_Msg_GetStringAt);
 }
