@@ -1,6 +1,6 @@
 #include "messaging/VELK_DataHandleWrapper.h"
 
-#include "client_manager/VELK_TestSeams.h"
+#include "client_manager/VELK_Client_TestSeams.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#if VELK_CLIENT_TEST_SEAMS
+#if defined(VELK_CLIENT_TEST_SEAMS)
 namespace velk_client::test_seams {
 std::atomic<bool> g_bFailTextAllocation{false};
 } // namespace velk_client::test_seams

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#if VELK_CLIENT_TEST_SEAMS
+#if defined(VELK_CLIENT_TEST_SEAMS)
 #include <atomic>
 #endif
 
@@ -40,7 +40,7 @@ inline constexpr uint32_t kItemTrackingId = 0x207D3; // narrow text: tracking ID
 // allocation. Most texts of the platform are keys and names far below it.
 inline constexpr uint32_t kLocalTextUnits = 1024;
 
-#if VELK_CLIENT_TEST_SEAMS
+#if defined(VELK_CLIENT_TEST_SEAMS)
 namespace test_seams {
 // Makes the buffer allocation of every long text read fail while set.
 extern std::atomic<bool> g_bFailTextAllocation;
