@@ -1,7 +1,7 @@
 // The exported functions: their argument checks, the process-wide lifecycle of the client
 // manager under a reference count, and the few functions that work without a manager.
 #include "client_library/VELK_ClientLibraryState.h"
-#include "client_manager/VELK_TestSeams.h"
+#include "client_manager/VELK_Client_TestSeams.h"
 
 #include <VELK_ClientLibrary.h>
 #include <VELK_Trace.h>
@@ -16,7 +16,7 @@ velk_client::CCritical_Section g_csClientLibrary;
 int32_t g_nRefCount = 0;
 std::atomic<velk_client::CVELK_ClientManager*> g_pClientManager{nullptr};
 
-#if VELK_CLIENT_TEST_SEAMS
+#if defined(VELK_CLIENT_TEST_SEAMS)
 namespace velk_client::test_seams {
 std::atomic<bool> g_bFailManagerAllocation{false};
 std::atomic<bool> g_bFailServerAllocation{false};

@@ -2,7 +2,7 @@
 #include "client_manager/VELK_ClientManager.h"
 
 #include "client_library/VELK_ClientLibraryState.h"
-#include "client_manager/VELK_TestSeams.h"
+#include "client_manager/VELK_Client_TestSeams.h"
 
 #include <VELK_Trace.h>
 

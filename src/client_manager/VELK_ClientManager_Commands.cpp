@@ -2,7 +2,7 @@
 #include "client_manager/VELK_ClientManager.h"
 
 #include "client_manager/VELK_ClientRecords.h"
-#include "client_manager/VELK_TestSeams.h"
+#include "client_manager/VELK_Client_TestSeams.h"
 #include "messaging/VELK_Delivery.h"
 
 #include <VELK_Trace.h>
@@ -43,7 +43,7 @@ private:
 
 } // namespace
 
-#if VELK_CLIENT_TEST_SEAMS
+#if defined(VELK_CLIENT_TEST_SEAMS)
 namespace test_seams {
 std::atomic<bool> g_bFailCommandAllocation{false};
 } // namespace test_seams

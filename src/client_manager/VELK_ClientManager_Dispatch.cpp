@@ -3,7 +3,7 @@
 #include "client_manager/VELK_ClientManager.h"
 
 #include "client_library/VELK_ClientLibraryState.h"
-#include "client_manager/VELK_TestSeams.h"
+#include "client_manager/VELK_Client_TestSeams.h"
 #include "messaging/VELK_DataHandleWrapper.h"
 #include "messaging/VELK_EventMessage.h"
 

@@ -2,7 +2,7 @@
 // commands of a client.
 #include "client_manager/VELK_ClientManager.h"
 
-#include "client_manager/VELK_TestSeams.h"
+#include "client_manager/VELK_Client_TestSeams.h"
 #include "messaging/VELK_DataHandleWrapper.h"
 
 #include <VELK_Trace.h>
@@ -13,7 +13,7 @@
 
 namespace velk_client {
 
-#if VELK_CLIENT_TEST_SEAMS
+#if defined(VELK_CLIENT_TEST_SEAMS)
 namespace test_seams {
 std::atomic<uint32_t> g_uiClientWaitBoundMs{0};
 } // namespace test_seams

@@ -1,7 +1,7 @@
 // UUID texts: the callback server's endpoint name and the tracking IDs of commands.
 #include "client_manager/VELK_ClientManager.h"
 
-#include "client_manager/VELK_TestSeams.h"
+#include "client_manager/VELK_Client_TestSeams.h"
 
 #include <VELK_Trace.h>
 

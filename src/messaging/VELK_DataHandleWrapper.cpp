@@ -1,6 +1,6 @@
 #include "messaging/VELK_DataHandleWrapper.h"
 
-#include "client_manager/VELK_TestSeams.h"
+#include "client_manager/VELK_Client_TestSeams.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#if VELK_CLIENT_TEST_SEAMS
+#if defined(VELK_CLIENT_TEST_SEAMS)
 namespace velk_client::test_seams {
 std::atomic<bool> g_bFailTextAllocation{false};
 } // namespace velk_client::test_seams
@@ -186,11 +186,6 @@ int32_t VELK_DataHandleWrapper::Get(uint32_t uiNameID, uint64_t& uiOut) const {
         VELK_Msg_GetBinaryAt(m_hData, uiNameID, 0, &value, sizeof value, &length);
     uiOut = value;
     return result;
-}
-
-int32_t VELK_DataHandleWrapper::Get(uint32_t uiNameID, char (&szField)[VELK_KEY_SIZE]) const {
-    uint32_t length = 0;
-    return VELK_Msg_GetStringAt(m_hData, uiNameID, 0, szField, VELK_KEY_SIZE, &length);
 }
 
 int32_t VELK_DataHandleWrapper::Get(uint32_t uiNameID, std::string& strOut) const {

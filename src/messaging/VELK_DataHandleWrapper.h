@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#if VELK_CLIENT_TEST_SEAMS
+#if defined(VELK_CLIENT_TEST_SEAMS)
 #include <atomic>
 #endif
 
@@ -40,7 +40,7 @@ inline constexpr uint32_t kItemTrackingId = 0x207D3; // narrow text: tracking ID
 // allocation. Most texts of the platform are keys and names far below it.
 inline constexpr uint32_t kLocalTextUnits = 1024;
 
-#if VELK_CLIENT_TEST_SEAMS
+#if defined(VELK_CLIENT_TEST_SEAMS)
 namespace test_seams {
 // Makes the buffer allocation of every long text read fail while set.
 extern std::atomic<bool> g_bFailTextAllocation;
@@ -95,8 +95,6 @@ public:
     int32_t Get(uint32_t uiNameID, int32_t& iOut) const;   // out unchanged when missing
     int32_t Get(uint32_t uiNameID, bool& bOut) const;      // false when missing
     int32_t Get(uint32_t uiNameID, uint64_t& uiOut) const; // 0 when missing
-    // Straight into a key field: at most 36 characters and a NUL, never more than 37 bytes.
-    int32_t Get(uint32_t uiNameID, char (&szField)[VELK_KEY_SIZE]) const;
     // Texts of any length, into an object that is cleared first. 0xE0190016, with the text
     // empty, when a long text's buffer cannot be had; otherwise the last library result.
     int32_t Get(uint32_t uiNameID, std::string& strOut) const;
@@ -106,8 +104,9 @@ public:
     int32_t Get(uint32_t uiNameID, VELK_DataHandle& hTarget) const;
 
     // Texts into fixed fields, cut so that the last element stays NUL; the result is the text
-    // read's. A key is zeroed whole first and keeps at most 36 characters; a product name keeps
-    // at most 127 units, and the units behind its terminator are left as they were.
+    // read's. A key is zeroed whole first, so that a missing or shorter text leaves no earlier
+    // key's bytes behind, and keeps at most 36 characters; a product name keeps at most 127
+    // units, and the units behind its terminator are left as they were.
     int32_t GetText(uint32_t uiNameID, char (&szField)[VELK_KEY_SIZE]) const;
     int32_t GetText(uint32_t uiNameID, VELK_WCHAR (&szField)[VELK_PRODUCT_NAME_SIZE]) const;
 

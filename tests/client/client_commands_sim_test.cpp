@@ -3,7 +3,7 @@
 // ending, requests that travel while other threads use the tables, and many host threads.
 #include "ClientSimTest.h"
 
-#include "client_manager/VELK_TestSeams.h"
+#include "client_manager/VELK_Client_TestSeams.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 // directly with crafted messages and a recording master on a real endpoint of the test process.
 #include "client_library/VELK_ClientLibraryState.h"
 #include "client_manager/VELK_ClientManager.h"
-#include "client_manager/VELK_TestSeams.h"
+#include "client_manager/VELK_Client_TestSeams.h"
 
 #include <VELK_ClientLibrary.h>
 #include <VELK_IPC.h>

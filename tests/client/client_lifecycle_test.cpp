@@ -1,7 +1,7 @@
 // The client library's lifecycle, the checks of every export, and the manager's callback server,
 // on the library's sources built with test seams.
 #include "client_library/VELK_ClientLibraryState.h"
-#include "client_manager/VELK_TestSeams.h"
+#include "client_manager/VELK_Client_TestSeams.h"
 
 #include <VELK_ClientLibrary.h>
 #include <VELK_IPC.h>

@@ -8,7 +8,7 @@
 // its own simulator only and reads the status records it puts; the status record of the test's
 // process is removed at the end. A test target that uses it defines
 // VELK_MASTER_SIMULATOR as the simulator's path and links the status writer
-// (velk_uses_simulator in tests/CMakeLists.txt).
+// (velk_add_gtest ... SIMULATOR in tests/CMakeLists.txt).
 #pragma once
 
 #include "messaging/VELK_MasterStatusWriter.h"

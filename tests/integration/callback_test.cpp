@@ -2,7 +2,7 @@
 // events to the callback endpoint of the client library in this process, and records what
 // the library answered.
 #include "client_library/VELK_ClientLibraryState.h"
-#include "client_manager/VELK_TestSeams.h"
+#include "client_manager/VELK_Client_TestSeams.h"
 
 #include <MasterSimulator.h>
 #include <SimulatorControl.h>

@@ -17,7 +17,7 @@
 
 namespace {
 
-using velk::msg::g_itemsExamined;
+using velk::msg::test_seams::g_itemsExamined;
 
 constexpr uint32_t kA = 0x20701;
 constexpr uint32_t kB = 0x20702;

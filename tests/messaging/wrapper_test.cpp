@@ -166,22 +166,15 @@ TEST(DataHandleWrapper, LongKeyIsCutToItsField) {
         char field[VELK_KEY_SIZE];
         char after[8];
     };
-    for (bool straight : {false, true}) {
-        SCOPED_TRACE(straight ? "straight read" : "read through a text object");
-        Guarded g;
-        std::memset(&g, 'x', sizeof g);
-        if (straight) {
-            record.Get(kItemA, g.field);
-        } else {
-            EXPECT_GE(record.GetText(kItemA, g.field), 0);
-        }
-        EXPECT_EQ(std::string(g.field), key40.substr(0, 36));
-        EXPECT_EQ(g.field[36], '\0');
-        EXPECT_EQ(std::string(g.before, 8), std::string(8, 'x'));
-        EXPECT_EQ(std::string(g.after, 8), std::string(8, 'x'));
-    }
+    Guarded g;
+    std::memset(&g, 'x', sizeof g);
+    EXPECT_GE(record.GetText(kItemA, g.field), 0);
+    EXPECT_EQ(std::string(g.field), key40.substr(0, 36));
+    EXPECT_EQ(g.field[36], '\0');
+    EXPECT_EQ(std::string(g.before, 8), std::string(8, 'x'));
+    EXPECT_EQ(std::string(g.after, 8), std::string(8, 'x'));
 
-    // Through a text object the whole field is zeroed first.
+    // The whole field is zeroed first.
     VELK_DataHandleWrapper shortRecord;
     shortRecord.Put(kItemA, "abc");
     char field[VELK_KEY_SIZE];
@@ -196,6 +189,11 @@ TEST(DataHandleWrapper, LongKeyIsCutToItsField) {
     std::memset(field, 'x', sizeof field);
     nulRecord.GetText(kItemA, field);
     EXPECT_EQ(std::string(field, sizeof field), std::string("ab") + std::string(35, '\0'));
+
+    // A missing text leaves no earlier key behind.
+    std::memset(field, 'x', sizeof field);
+    nulRecord.GetText(kItemB, field);
+    EXPECT_EQ(std::string(field, sizeof field), std::string(VELK_KEY_SIZE, '\0'));
 }
 
 TEST(DataHandleWrapper, ProductNameKeepsAtMost127UnitsAndWhatLiesBehindItsEnd) {

@@ -5,6 +5,8 @@
 #include <VELK_Msg.h>
 #include <VELK_OS.h>
 
+#include "VELK_Msg_TestSeams.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -266,16 +268,7 @@ struct Record {
     }
 };
 
-// Counts the items that lookups examine, in a build for tests only: how the cost of reading
-// grows is a property worth a test, and the shipped library leaves the counter out.
-#if defined(VELK_MSG_COUNT_ITEMS)
-inline std::atomic<uint64_t> g_itemsExamined{0};
-inline void Examined() noexcept {
-    g_itemsExamined.fetch_add(1, std::memory_order_relaxed);
-}
-#else
-inline void Examined() noexcept {}
-#endif
+using test_seams::Examined;
 
 inline bool IsBytes(uint32_t type) noexcept {
     return type == VELK_MSG_TYPE_STRING || type == VELK_MSG_TYPE_WSTRING ||

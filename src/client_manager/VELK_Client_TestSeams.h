@@ -1,11 +1,11 @@
-// VELK_TestSeams.h - failure injection for the tests of the client library.
+// VELK_Client_TestSeams.h - failure injection for the tests of the client library.
 //
 // The shipped library is built without VELK_CLIENT_TEST_SEAMS: every seam is then a constant
-// false or nothing at all, and the optimiser removes it. The test build (velk_client_testable)
+// false or nothing at all, and the optimiser removes it. The test build (velk_client_seams)
 // sets the flags and hooks.
 #pragma once
 
-#if VELK_CLIENT_TEST_SEAMS
+#if defined(VELK_CLIENT_TEST_SEAMS)
 #include <atomic>
 #include <cstdint>
 #endif
@@ -16,7 +16,7 @@ class CVELK_ClientManager;
 
 namespace velk_client::test_seams {
 
-#if VELK_CLIENT_TEST_SEAMS
+#if defined(VELK_CLIENT_TEST_SEAMS)
 // Each flag makes the next matching operation fail as if the platform had refused it.
 extern std::atomic<bool> g_bFailManagerAllocation;
 extern std::atomic<bool> g_bFailServerAllocation;

@@ -155,7 +155,7 @@ TEST(TraceLineTest, CarriesModuleLevelAndSourcePosition) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 5u);
     EXPECT_EQ(lines[0].module, "VELK_Client Library");
-    EXPECT_EQ(lines[0].sourceFile, "TraceTest.cpp");
+    EXPECT_EQ(lines[0].sourceFile, "trace_test.cpp");
     EXPECT_EQ(lines[0].sourceLine, line);
     EXPECT_EQ(lines[0].text, "Create UUID Fail!");
 }
