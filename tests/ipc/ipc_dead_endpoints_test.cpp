@@ -29,16 +29,6 @@ void Age(const std::string& path) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// A socket file bound and never listened on: refuses every connection.
-void BindOnly(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-    ::close(fd);
-}
-
 TEST_F(IpcDeadEndpoints, NextServerRemovesAKilledHostsSocketAndLeavesTheRestAlone) {
     ChildProcess killed(IPC_SERVER_PEER, {"killed", "1", "256"});
     ChildProcess live(IPC_SERVER_PEER, {"live", "1", "256"});
@@ -58,14 +48,14 @@ TEST_F(IpcDeadEndpoints, NextServerRemovesAKilledHostsSocketAndLeavesTheRestAlon
     const std::string other = m_dir + "/dead.other";    // a dead socket not named like one
     const std::string fresh = SocketPath("fresh");      // refusing, but just made
     std::ofstream(plain) << "not a socket";
-    BindOnly(hidden);
-    BindOnly(other);
-    BindOnly(m_dir + "/target-of-link");
+    LeaveStaleSocket(hidden);
+    LeaveStaleSocket(other);
+    LeaveStaleSocket(m_dir + "/target-of-link");
     ASSERT_EQ(::symlink((m_dir + "/target-of-link").c_str(), link.c_str()), 0);
     for (const std::string& path : {dead, livePath, plain, link, hidden, other}) {
         Age(path);
     }
-    BindOnly(fresh);
+    LeaveStaleSocket(fresh);
 
     LogCapture log;
     CRPCServerHelper next(CComponentID(VELK_WTEXT("next")), 1, Param());

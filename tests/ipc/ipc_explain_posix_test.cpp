@@ -13,16 +13,6 @@ namespace {
 
 using IpcExplainPosix = RuntimeDirTest;
 
-// A socket file nobody listens on any more, as a host killed before it could remove it leaves.
-void LeaveStaleSocket(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-}
-
 // The line of a call to `name`, whose endpoint `path` stands as the caller left it.
 void ExpectStaleLine(const VELK_WCHAR* name, const std::string& path) {
     LogCapture log;

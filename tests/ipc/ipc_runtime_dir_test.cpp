@@ -168,15 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(IpcEndpoint, StaleSocketFileIsReplaced) {
     const std::string path = SocketPath("stale");
-    {
-        // A socket file nobody listens on any more, as a crashed server leaves it.
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ::close(fd);
-    }
+    LeaveStaleSocket(path); // as a crashed server leaves it
     EXPECT_EQ(Call(VELK_WTEXT("stale"), 1), std::nullopt) << "nobody listens: empty reply";
 
     CRPCServerHelper server(CComponentID(VELK_WTEXT("stale")), 1, Param());

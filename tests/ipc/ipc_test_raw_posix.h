@@ -304,4 +304,15 @@ private:
     int m_exit = -1;
 };
 
+// A socket file nobody listens on any more, as a process killed before it could remove it
+// leaves.
+inline void LeaveStaleSocket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
 } // namespace ipc_test
