@@ -174,10 +174,11 @@ bool Show(const Piece& piece, size_t n, Format format) {
         return false;
     }
     VELK_DataHandle record{};
-    const int32_t parsed = piece.bytes.size() > VELK_MSG_MAX_WIRE_BYTES
-                               ? VELK_MSG_E_LIMIT
-                               : VELK_Msg_Parse(piece.bytes.data(),
-                                                static_cast<uint32_t>(piece.bytes.size()), &record);
+    // The parser refuses what is longer than a wire record may be; the input's own cap keeps
+    // the size within the call's 32 bits.
+    static_assert(kMaxInputBytes <= UINT32_MAX);
+    const int32_t parsed =
+        VELK_Msg_Parse(piece.bytes.data(), static_cast<uint32_t>(piece.bytes.size()), &record);
     if (parsed < 0) {
         std::fprintf(stderr, "velk_msgdump: %s: %s\n", label.c_str(), ParseError(parsed));
         return false;

@@ -44,12 +44,6 @@ private:
     Simulator& m_simulator;
 };
 
-std::string Hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%x", value);
-    return text;
-}
-
 // What the log and the record show instead of a session token's bytes.
 constexpr char kTokenMarker[] = "<session token>";
 

@@ -6,6 +6,16 @@
 
 namespace velk_sim {
 
+OwnedRecord CommandResultMessage(const std::string& trackingId, int32_t code, uint32_t reportId) {
+    OwnedRecord message(kRecordCommandResult);
+    const VELK_DataHandle m = message.Handle();
+    VELK_Msg_PutString(m, kItemTrackingId, trackingId.data(),
+                       static_cast<uint32_t>(trackingId.size()));
+    VELK_Msg_PutInt32(m, kItemResultCode, code);
+    VELK_Msg_PutInt32(m, kItemReportId, static_cast<int32_t>(reportId));
+    return message;
+}
+
 void Deliverer::Stop() {
     std::vector<std::thread> threads;
     {

@@ -22,6 +22,10 @@ namespace velk_sim {
 
 // The message IDs of the callback endpoint: command results and events.
 inline constexpr int kMsgIdCommandResult = 0x2008;
+// The record of a command result, which carries the tracking ID, the result code and the name
+// ID of the report that the caller puts into it.
+inline constexpr uint32_t kRecordCommandResult = 0x1000B;
+OwnedRecord CommandResultMessage(const std::string& trackingId, int32_t code, uint32_t reportId);
 inline constexpr int kMsgIdEvent = 0x4001;
 // The request ID by which a test hands the running simulator one line of script to carry out
 // now (a delivery); the line is the text item kItemControlLine of the request's body.

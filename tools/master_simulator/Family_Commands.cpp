@@ -11,8 +11,6 @@ namespace velk_sim {
 namespace {
 
 constexpr uint32_t kRecordCommand = 0x10005;
-constexpr uint32_t kItemTrackingId = 0x207D3;
-constexpr uint32_t kItemReportId = 0x20709;
 constexpr uint32_t kItemCommandId = 0x2012C;
 constexpr uint32_t kItemCommandOption = 0x2012D;
 // Requests that carry a command record but are no command: sending an event.

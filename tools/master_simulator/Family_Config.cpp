@@ -31,7 +31,6 @@ constexpr uint32_t kItemName = 0x20B01;       // narrow text, repeated: a settin
 constexpr uint32_t kItemValue = 0x20B02;      // narrow text, repeated: the value of the name before
 constexpr uint32_t kItemFile = 0x20B03;       // narrow text: a file in the configuration folder
 constexpr uint32_t kRecordSettings = 0x10B00; // the report: name and value pairs
-constexpr uint32_t kItemReportId = 0x20709;
 
 // Refusals; the client reports them as 0xE0230000 with the code.
 constexpr int32_t kRefusalUnknownName = 0x0011; // a name the store does not hold

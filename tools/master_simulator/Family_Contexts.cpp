@@ -18,7 +18,6 @@ constexpr int32_t kRequestDestroy = 0x200E;
 constexpr uint32_t kRecordRegistration = 0x10002;
 constexpr uint32_t kRecordContext = 0x1000A;
 constexpr uint32_t kItemContextKey = 0x207D3;
-constexpr uint32_t kItemReportId = 0x20709;
 // The refusal of a context this simulator does not know.
 constexpr int32_t kRefusalUnknownContext = 0x000F;
 

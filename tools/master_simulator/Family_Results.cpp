@@ -3,8 +3,8 @@
 // what each callback answered. The command's own answer is left to the families after this. Tests
 // can also have one result (or a message without record) sent at once through a control request.
 #include "Deliveries.h"
+#include "LogText.h"
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,17 +13,8 @@ namespace velk_sim {
 namespace {
 
 // Items of a command request's body and of a command result.
-constexpr uint32_t kItemTrackingId = 0x207D3; // text
-constexpr uint32_t kItemReportId = 0x20709;   // int32: name ID of the report
-constexpr uint32_t kItemVersion = 0x20001;    // uint32: a report's first item
-constexpr uint32_t kRecordCommandResult = 0x1000B;
+constexpr uint32_t kItemVersion = 0x20001; // uint32: a report's first item
 constexpr uint32_t kDefaultReportId = 0x30010;
-
-std::string Hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%x", value);
-    return text;
-}
 
 // The results a script gives one command ID.
 struct ResultScript {
@@ -191,12 +182,9 @@ private:
     // back.
     void SendResult(const CComponentID& target, const std::string& endpoint,
                     const std::string& trackingId, const ResultScript& results, uint32_t k) const {
-        OwnedRecord message(kRecordCommandResult);
+        OwnedRecord message =
+            CommandResultMessage(trackingId, static_cast<int32_t>(results.code), results.reportId);
         const VELK_DataHandle m = message.Handle();
-        VELK_Msg_PutString(m, kItemTrackingId, trackingId.data(),
-                           static_cast<uint32_t>(trackingId.size()));
-        VELK_Msg_PutInt32(m, kItemResultCode, static_cast<int32_t>(results.code));
-        VELK_Msg_PutInt32(m, kItemReportId, static_cast<int32_t>(results.reportId));
         if (results.reportId != 0) {
             OwnedRecord report(results.reportId);
             VELK_Msg_PutUInt32(report.Handle(), kItemVersion, k);

@@ -5,12 +5,12 @@
 // answer to update event 1 is read back. A host that answers "cancelled" ends the run early:
 // the events still to come are left out, except the closing update event 12.
 #include "Deliveries.h"
+#include "LogText.h"
 
 #include "messaging/VELK_UpdateRecords.h"
 
 #include <VELK_ClientLibraryUpdate.hpp>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,10 +20,6 @@
 namespace velk_sim {
 namespace {
 
-// Items of a command result, as Family_Results sends them.
-constexpr uint32_t kItemTrackingId = 0x207D3; // text
-constexpr uint32_t kItemReportId = 0x20709;   // int32: name ID of the report
-constexpr uint32_t kRecordCommandResult = 0x1000B;
 constexpr uint32_t kUpdateReportId = 0x30020;
 // The report that the library's answer to update event 1 carries its output list in.
 constexpr uint32_t kReplyReportId = 0;
@@ -38,6 +34,12 @@ constexpr uint32_t kItemFinalResult = 0x9000B;
 
 constexpr int32_t kEventEnd = 12;
 constexpr uint32_t kReplyCancelled = 0x60220002;
+
+// Puts a wide text literal, its length in UTF-16 units, no terminator.
+void PutWide(VELK_DataHandle record, uint32_t nameId, const VELK_WCHAR* text) {
+    VELK_Msg_PutWString(record, nameId, text,
+                        static_cast<uint32_t>(std::char_traits<VELK_WCHAR>::length(text)));
+}
 
 // The library's writer covers the lists that go back to the master; the three lists that
 // only the master sends are written here, in the same form.
@@ -55,9 +57,7 @@ public:
         return *this;
     }
     RecordBuilder& Text(uint32_t nameId, const VELK_WCHAR* text) {
-        const std::basic_string<VELK_WCHAR> units(text);
-        VELK_Msg_PutWString(m_record.Handle(), nameId, units.data(),
-                            static_cast<uint32_t>(units.size()));
+        PutWide(m_record.Handle(), nameId, text);
         return *this;
     }
     RecordBuilder& Child(const RecordBuilder& child) {
@@ -149,10 +149,6 @@ void PutReport(VELK_DataHandle report, std::optional<int32_t> type, const Update
     if (script.plain) {
         return;
     }
-    const auto wide = [report](uint32_t nameId, const VELK_WCHAR* text) {
-        const std::basic_string<VELK_WCHAR> units(text);
-        VELK_Msg_PutWString(report, nameId, units.data(), static_cast<uint32_t>(units.size()));
-    };
     switch (event) {
     case 1:
         PutItemList(report);
@@ -163,20 +159,20 @@ void PutReport(VELK_DataHandle report, std::optional<int32_t> type, const Update
         VELK_Msg_PutUInt32(report, kItemValue193, event);
         VELK_Msg_PutUInt32(report, kItemValue192, event * 10);
         if (event == 5) {
-            wide(kItemText194, VELK_WTEXT("text 5"));
+            PutWide(report, kItemText194, VELK_WTEXT("text 5"));
         }
         break;
     case 4:
     case 7:
         VELK_Msg_PutUInt32(report, kItemValue193, event);
         VELK_Msg_PutUInt32(report, kItemValue192, event * 10);
-        wide(kItemText194, VELK_WTEXT("text"));
-        wide(kItemText195, VELK_WTEXT("payload"));
+        PutWide(report, kItemText194, VELK_WTEXT("text"));
+        PutWide(report, kItemText195, VELK_WTEXT("payload"));
         break;
     case 6:
         VELK_Msg_PutUInt32(report, kItemValue193, 6);
         VELK_Msg_PutUInt32(report, kItemValue192, 60);
-        wide(kItemText194, VELK_WTEXT("text 6"));
+        PutWide(report, kItemText194, VELK_WTEXT("text 6"));
         PutDetailList(report);
         break;
     case 9:
@@ -362,12 +358,9 @@ private:
     uint32_t Deliver(const CComponentID& target, const std::string& endpoint,
                      const std::string& trackingId, const UpdateScript& script,
                      std::optional<int32_t> event) const {
-        OwnedRecord message(kRecordCommandResult);
+        OwnedRecord message =
+            CommandResultMessage(trackingId, static_cast<int32_t>(kResultOk), kUpdateReportId);
         const VELK_DataHandle m = message.Handle();
-        VELK_Msg_PutString(m, kItemTrackingId, trackingId.data(),
-                           static_cast<uint32_t>(trackingId.size()));
-        VELK_Msg_PutInt32(m, kItemResultCode, static_cast<int32_t>(kResultOk));
-        VELK_Msg_PutInt32(m, kItemReportId, static_cast<int32_t>(kUpdateReportId));
         {
             OwnedRecord report(kUpdateReportId);
             PutReport(report.Handle(), event, script);
@@ -388,9 +381,7 @@ private:
                            ",\"event\":" + JsonString(eventText) +
                            ",\"answered\":" + (reply.answered ? "true" : "false");
         if (reply.hasRecord) {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "0x%x", static_cast<uint32_t>(code));
-            log += std::string(" -> ") + hex;
+            log += " -> " + Hex(static_cast<uint32_t>(code));
             json += ",\"reply_code\":" + std::to_string(static_cast<uint32_t>(code));
             OwnedRecord report;
             if (event == 1 && VELK_Msg_GetDataAt(reply.record.Handle(), kReplyReportId, 0,

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace velk_sim {
 
 // How much of a body (or a note) the readable log shows on one line unless asked for all.
 inline constexpr size_t kLogBodyChars = 240;
+
+// A number as the log writes it: "0x" and lower-case hex digits.
+std::string Hex(uint32_t value);
 
 // A JSON string of UTF-8 text (quotes included); bytes that are no UTF-8 become U+FFFD, as
 // the text came from a peer that may send anything.

@@ -33,6 +33,8 @@ inline constexpr uint32_t kRecordRequest = 0x1000B;  // the request record
 inline constexpr uint32_t kItemSenderName = 0x20643; // narrow text: the sender's name
 inline constexpr uint32_t kItemBodyId = 0x20709;     // uint32: the body's name ID
 inline constexpr uint32_t kItemResultCode = 0x20708; // int32: the master's result code
+inline constexpr uint32_t kItemReportId = 0x20709;   // int32: the name ID of a reply's report
+inline constexpr uint32_t kItemTrackingId = 0x207D3; // narrow text: a command's tracking ID
 // Binary: a registration's session token, the registration's password. The sender name of a
 // request that carries one is made of the token's first bytes. The core withholds both from the
 // log and the record unless told otherwise; families see the request as it came.
