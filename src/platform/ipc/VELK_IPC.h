@@ -178,8 +178,9 @@ public:
     // Both wipe the bytes the buffer held.
     void Assign(const uint8_t* bytes, size_t size);
     void Clear() noexcept;
-    // Makes the buffer `size` zero bytes, read from the front, for the caller to fill in
-    // place (the transport receives into it); returns where they begin. Throws
+    // Makes the buffer `size` bytes, read from the front, for the caller to fill in place
+    // (the transport receives into it); returns where they begin. Their values are whatever
+    // the memory held: the caller writes every one, or clears the buffer. Throws
     // std::bad_alloc like Assign.
     uint8_t* Prepare(size_t size);
     size_t ReadPosition() const noexcept { return m_readPos; }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace velk::os {
 
@@ -151,6 +152,15 @@ struct WipingAllocator {
     void deallocate(T* block, size_t count) noexcept {
         SecureWipe(block, count * sizeof(T));
         std::allocator<T>().deallocate(block, count);
+    }
+    // A default-made element is left as the memory holds it: the buffers that use this
+    // allocator grow only to write over the new bytes at once, and zeroing them first would be
+    // one more pass over every message.
+    template <typename U>
+    void construct(U*) noexcept {}
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
     }
     friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
 };
