@@ -1,5 +1,5 @@
 // Descriptor ownership and frame I/O shared by the client and the server.
-#include "VELK_IPC_Internal.h"
+#include "VELK_IPC_Posix.h"
 
 #include "VELK_Log.h"
 #include "VELK_OS.h"

@@ -13,7 +13,7 @@
 // connection is made; a pooled connection was made after such a check and uses no path.
 #include "VELK_IPC.h"
 
-#include "VELK_IPC_Internal.h"
+#include "VELK_IPC_Posix.h"
 #include "VELK_OS.h"
 
 #include <atomic>

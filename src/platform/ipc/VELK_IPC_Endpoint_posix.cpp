@@ -1,7 +1,7 @@
 // The runtime directory and the socket paths of endpoint names.
 #include "VELK_IPC.h"
 
-#include "VELK_IPC_Internal.h"
+#include "VELK_IPC_Posix.h"
 #include "VELK_OS.h"
 
 #include <atomic>
