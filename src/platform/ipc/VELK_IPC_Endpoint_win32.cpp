@@ -1,5 +1,11 @@
 // Pipe names of endpoint names, who is at the other end of a pipe, the pipe's security
 // descriptor and the client's overlapped waits (Windows).
+//
+// What it promises the core: ClientAddress gives the pipe name a client opens (empty when the
+// name or VELK_PIPE_PREFIX is refused); the identity checks judge the peer of a pipe the same
+// way for the client and the server; Overlapped::Finish never waits past its deadline and
+// leaves no operation that still refers to it. Any thread calls it; it keeps no state but the
+// test seams' settings.
 #include "VELK_IPC_Win32.h"
 
 #include "VELK_OS.h"

@@ -1,4 +1,8 @@
-// Descriptor ownership and frame I/O shared by the client and the server.
+// Descriptor ownership and frame I/O with deadlines, for the client and the server (POSIX).
+//
+// What it promises the core: SendFrame and RecvExact move one whole frame or report why not,
+// and never wait past their deadline; Fd closes what it owns exactly once. The thread of the
+// call that owns the descriptor calls them; they keep no state.
 #include "VELK_IPC_Posix.h"
 
 #include "VELK_Log.h"

@@ -1,4 +1,8 @@
-// CRPCClientHelper and the process-wide pool of idle connections under it.
+// CRPCClientHelper over Unix domain sockets (POSIX).
+//
+// What it supplies to the pool of VELK_RPC_ClientPool.h: the connection (a socket reached
+// through the checked runtime directory), byte I/O with the call's deadline, the pool's coarse
+// clock and its fork handlers. Any host thread calls it, many at once.
 //
 // A helper lives for one delivery, so a connection per helper would cost a connect and an
 // accept on every call; the pool keeps connections across helpers instead. A connection goes

@@ -1,5 +1,8 @@
-// CRPCClientHelper over named pipes, and the process-wide pool of idle connections under it
-// (Windows).
+// CRPCClientHelper over named pipes (Windows).
+//
+// What it supplies to the pool of VELK_RPC_ClientPool.h: the connection (a pipe whose server
+// passed the identity check), overlapped byte I/O with the call's deadline and the pool's
+// clock. Any host thread calls it, many at once.
 //
 // A helper lives for one delivery; the pool keeps connections across helpers, each for at most
 // kPooledConnectionReuseMs after its last reply, and a connection goes back only after a

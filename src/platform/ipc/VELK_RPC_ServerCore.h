@@ -16,9 +16,7 @@
 namespace velk::ipc::detail {
 
 // The bytes of frames under way that one server holds, across all its connections, against
-// kMaxPartialBytes. Every byte of the buffer of a connection that holds part of a frame counts,
-// its first kMinPartialBuffer included. A buffer that holds no such part (a transport's read
-// buffer between requests) does not: at kMinPartialBuffer each, the connection cap bounds them.
+// kMaxPartialBytes (which says which bytes count).
 class PartialBudget {
 public:
     // False, taking nothing, when `more` bytes would pass the budget.
@@ -49,7 +47,7 @@ inline void ReplyPrefix(uint8_t (&prefix)[4], size_t size) noexcept {
 
 // The bytes read from one connection and not yet answered: part of a frame, or whole frames
 // that wait behind a reply. Its buffer is charged to the server's PartialBudget while it holds
-// part of a frame (PartialBudget says which bytes count), and freed once nothing is left in
+// part of a frame, and freed once nothing is left in
 // it. Used by one thread at a time, the one that serves the connection.
 class FrameInput {
 public:

@@ -1,5 +1,12 @@
-// CRPCServerHelper: worker threads waiting on their own epoll sets, and a table of
-// connection slots.
+// CRPCServerHelper over Unix domain sockets: worker threads waiting on their own epoll sets,
+// and a table of connection slots (POSIX).
+//
+// What it supplies to the policy of VELK_RPC_ServerCore.h: the endpoint (a socket file in the
+// runtime directory, removed when the server goes, and the sweep of dead ones), accepting,
+// readiness, byte I/O, the peer's identity (SO_PEERCRED, same user or root) and the connection
+// cap's share of the descriptor limit. Its worker threads call the policy, one thread per
+// connection at a time; the host's thread calls the constructor, the destructor and the
+// handler registration.
 //
 // Every worker waits on its own set (beyond kMaxEventSets workers, a few share one). Every
 // connection is in every set, edge-triggered and with EPOLLEXCLUSIVE, starting with the set of

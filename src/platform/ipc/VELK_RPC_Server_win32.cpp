@@ -1,6 +1,12 @@
 // CRPCServerHelper over named pipes: worker threads on one I/O completion port, and a table of
 // connections (Windows).
 //
+// What it supplies to the policy of VELK_RPC_ServerCore.h: the endpoint (pipe instances with
+// their security), accepting (ConnectNamedPipe), completion, byte I/O and the peer's identity
+// (the client's token). Its worker threads call the policy, one thread per connection at a
+// time (the one whose operation has completed), and its sweeper thread the sweep's bounds;
+// the host's thread calls the constructor, the destructor and the handler registration.
+//
 // Every pipe instance of the server is bound to the port, and each has exactly one overlapped
 // operation under way at a time: waiting for a client (ConnectNamedPipe), reading, or writing
 // a reply. A worker takes one completion at a time and carries the connection on from there:
