@@ -309,7 +309,7 @@ void StartPinnedThread(std::function<void()> body) {
     if (!started.Valid()) {
         const DWORD error = GetLastError();
         if (module != nullptr) {
-            FreeLibrary(module);
+            (void)FreeLibrary(module);
         }
         throw std::system_error(static_cast<int>(error), std::system_category(), "CreateThread");
     }
@@ -337,7 +337,7 @@ bool Overlapped::Finish(HANDLE file, BOOL started, Clock::time_point deadline, D
         }
         if (WaitForSingleObject(m_event.Get(), static_cast<DWORD>(MsLeft(deadline))) !=
             WAIT_OBJECT_0) {
-            CancelIoEx(file, &m_overlapped);
+            (void)CancelIoEx(file, &m_overlapped);
         }
     }
     // Waits for the end of the operation, which a cancellation brings at once.

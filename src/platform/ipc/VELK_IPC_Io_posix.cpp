@@ -21,7 +21,7 @@ void Fd::Reset(int fd) noexcept {
     if (m_fd >= 0) {
         // Linux releases the descriptor even when close reports EINTR; retrying could close a
         // descriptor another thread has just been given.
-        ::close(m_fd);
+        (void)::close(m_fd);
     }
     m_fd = fd;
 }

@@ -41,7 +41,7 @@ namespace detail = velk::ipc::detail;
 // time-stamp counter: a fraction of the precise clock's cost.
 velk::ipc::detail::PoolTime velk::ipc::detail::PoolNow() noexcept {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
@@ -73,9 +73,9 @@ struct Connection {
 detail::ConnectionPool<Connection>& SharedPool() {
     static detail::ConnectionPool<Connection>* const pool = [] {
         auto* made = new detail::ConnectionPool<Connection>;
-        ::pthread_atfork([] { SharedPool().BeforeFork(); },
-                         [] { SharedPool().AfterForkInParent(); },
-                         [] { SharedPool().AfterForkInChild(); });
+        (void)::pthread_atfork([] { SharedPool().BeforeFork(); },
+                               [] { SharedPool().AfterForkInParent(); },
+                               [] { SharedPool().AfterForkInChild(); });
         return made;
     }();
     return *pool;

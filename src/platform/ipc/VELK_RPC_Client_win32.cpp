@@ -85,7 +85,8 @@ Handle Connect(const velk::ipc::WString& pipe, Clock::time_point deadline, uint3
             return Handle();
         }
         // Whether an instance came free or the wait ran out, CreateFileW tells next.
-        WaitNamedPipeW(pipe.c_str(), std::min<DWORD>(static_cast<DWORD>(left), kPipeBusyWaitMs));
+        (void)WaitNamedPipeW(pipe.c_str(),
+                             std::min<DWORD>(static_cast<DWORD>(left), kPipeBusyWaitMs));
     }
 }
 

@@ -165,7 +165,7 @@ public:
         struct stat st {};
         if (::fstatat(m_dirFd, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             st.st_dev == m_device && st.st_ino == m_inode) {
-            ::unlinkat(m_dirFd, m_leaf.c_str(), 0);
+            (void)::unlinkat(m_dirFd, m_leaf.c_str(), 0);
         }
         m_leaf.clear();
     }
@@ -186,7 +186,7 @@ bool SomeoneListens(const sockaddr_un& address) {
     }
     // A live server with a full backlog would make connect block; it counts as live.
     timeval tv{1, 0};
-    ::setsockopt(probe.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(probe.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         return true;
     }
@@ -551,7 +551,7 @@ void CRPCServerHelper::Impl::Start(const std::shared_ptr<Impl>& self) {
             m_workers.emplace_back(
                 [self, set = m_sets[i % m_sets.size()].Get(), scratch = m_scratch.back().get()] {
                     // Named for debuggers and process listings.
-                    ::pthread_setname_np(::pthread_self(), "velk-rpc");
+                    (void)::pthread_setname_np(::pthread_self(), "velk-rpc");
                     t_worker = self.get();
                     Worker worker{scratch, {}};
                     self->WorkerLoop(set, worker);
@@ -570,7 +570,7 @@ CRPCServerHelper::Impl::~Impl() {
         for (std::atomic<int>* fd : {&m_slots[i].fd, &m_slots[i].outFd}) {
             const int taken = fd->exchange(-1);
             if (taken >= 0) {
-                ::close(taken);
+                (void)::close(taken);
             }
         }
     }
@@ -594,7 +594,7 @@ void CRPCServerHelper::Impl::AbandonInChild(std::shared_ptr<Impl> impl) noexcept
         for (std::atomic<int>* fd : {&impl->m_slots[i].fd, &impl->m_slots[i].outFd}) {
             const int taken = fd->exchange(-1);
             if (taken >= 0) {
-                ::close(taken);
+                (void)::close(taken);
             }
         }
     }
@@ -637,7 +637,7 @@ bool CRPCServerHelper::Impl::AddToSets(int fd, uint32_t events, uint64_t tag) no
         if (::epoll_ctl(m_sets[i].Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
             const int error = errno;
             while (i-- > 0) {
-                ::epoll_ctl(m_sets[i].Get(), EPOLL_CTL_DEL, fd, nullptr);
+                (void)::epoll_ctl(m_sets[i].Get(), EPOLL_CTL_DEL, fd, nullptr);
             }
             errno = error;
             return false;
@@ -650,7 +650,7 @@ void CRPCServerHelper::Impl::RemoveFromSets(int fd) noexcept {
     // Before the descriptor closes: a forked child holding a copy would otherwise keep the
     // registrations, and their events, alive.
     for (const Fd& set : m_sets) {
-        ::epoll_ctl(set.Get(), EPOLL_CTL_DEL, fd, nullptr);
+        (void)::epoll_ctl(set.Get(), EPOLL_CTL_DEL, fd, nullptr);
     }
 }
 
@@ -1320,7 +1320,7 @@ bool CRPCServerHelper::Impl::Watch(Slot& slot, bool out) noexcept {
     if (!out) {
         slot.outFd.store(-1, std::memory_order_relaxed);
         RemoveFromSets(watching);
-        ::close(watching);
+        (void)::close(watching);
         return true;
     }
     const int copy = ::fcntl(slot.fd.load(std::memory_order_relaxed), F_DUPFD_CLOEXEC, 0);
@@ -1328,7 +1328,7 @@ bool CRPCServerHelper::Impl::Watch(Slot& slot, bool out) noexcept {
         VELK_IPC_LOG(detail::kLogError,
                      "cannot watch a connection on " + m_path + ": " + detail::ErrnoText(errno));
         if (copy >= 0) {
-            ::close(copy);
+            (void)::close(copy);
         }
         return false;
     }
@@ -1343,12 +1343,12 @@ void CRPCServerHelper::Impl::Close(Slot& slot, const char* why) noexcept {
     const int out = slot.outFd.exchange(-1);
     if (out >= 0) {
         RemoveFromSets(out);
-        ::close(out);
+        (void)::close(out);
     }
     const int fd = slot.fd.exchange(-1);
     if (fd >= 0) {
         RemoveFromSets(fd);
-        ::close(fd);
+        (void)::close(fd);
     }
     slot.in.Free(m_partialBytes);
     std::vector<uint8_t>().swap(slot.out);

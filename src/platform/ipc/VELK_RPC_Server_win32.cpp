@@ -295,7 +295,7 @@ CRPCServerHelper::Impl::~Impl() {
 void CRPCServerHelper::Impl::Start(const std::shared_ptr<Impl>& self) {
     try {
         for (unsigned i = 1; i < kListeningInstances; ++i) {
-            Listen();
+            (void)Listen();
         }
         for (unsigned i = 0; i < m_workerCount; ++i) {
             detail::StartPinnedThread([self] {
@@ -337,7 +337,7 @@ void CRPCServerHelper::Impl::Stop() noexcept {
         return;
     }
     for (unsigned i = 0; i < m_workersStarted; ++i) {
-        PostQueuedCompletionStatus(m_port.Get(), 0, kStopKey, nullptr);
+        (void)PostQueuedCompletionStatus(m_port.Get(), 0, kStopKey, nullptr);
     }
     // The threads are waited for until they have left the server, not until they have ended:
     // their end needs the loader lock, which a host that (wrongly) stops the library from its
@@ -365,8 +365,8 @@ void CRPCServerHelper::Impl::Stop() noexcept {
             if (c->phase != Phase::Writing ||
                 !GetOverlappedResultEx(c->pipe.Get(), &c->io.overlapped, &bytes,
                                        static_cast<DWORD>(detail::MsLeft(lastReplies)), FALSE)) {
-                CancelIoEx(c->pipe.Get(), &c->io.overlapped);
-                GetOverlappedResult(c->pipe.Get(), &c->io.overlapped, &bytes, TRUE);
+                (void)CancelIoEx(c->pipe.Get(), &c->io.overlapped);
+                (void)GetOverlappedResult(c->pipe.Get(), &c->io.overlapped, &bytes, TRUE);
             }
             c->pending = false;
         }
@@ -441,7 +441,7 @@ void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error,
         // At the server's end a reply that went out stays for the peer to read.
         Close(c, nullptr, hostile);
         if (phase == Phase::Listening && !m_stopped.load()) {
-            Listen();
+            (void)Listen();
         }
         return;
     }
@@ -452,7 +452,7 @@ void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error,
         } else {
             Admit(c);
         }
-        Listen();
+        (void)Listen();
         return;
     case Phase::Reading:
         if (error != ERROR_SUCCESS || bytes == 0) {
@@ -547,7 +547,7 @@ DWORD CRPCServerHelper::Impl::Listen() noexcept {
             // Made by a host thread (the server's start), which may end before a client comes:
             // a worker starts the wait instead, and until then a client that opens the
             // instance is taken when the wait starts (ERROR_PIPE_CONNECTED).
-            PostQueuedCompletionStatus(m_port.Get(), 0, kConnectKey, &c.io.overlapped);
+            (void)PostQueuedCompletionStatus(m_port.Get(), 0, kConnectKey, &c.io.overlapped);
         }
         return ERROR_SUCCESS;
     } catch (...) {
@@ -563,12 +563,12 @@ void CRPCServerHelper::Impl::Connect(Connection& c) noexcept {
         if (error == ERROR_PIPE_CONNECTED) {
             // A client came between creation and connection: no completion comes by itself
             // for that.
-            PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
+            (void)PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
         } else if (error != ERROR_IO_PENDING) {
             // ERROR_NO_DATA: it came and left. The completion that comes for nothing either
             // closes this instance; the sweeper adds another.
             c.closing = true;
-            PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
+            (void)PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
         }
     }
 }
@@ -577,7 +577,7 @@ void CRPCServerHelper::Impl::Admit(Connection& c) noexcept {
     // The share of connections a client may hold is counted by the process ID it reports; it
     // gains it nothing beyond that share, and its identity is judged by its token.
     ULONG pid = 0;
-    GetNamedPipeClientProcessId(c.pipe.Get(), &pid);
+    (void)GetNamedPipeClientProcessId(c.pipe.Get(), &pid);
     const char* refusal = nullptr;
     bool evicted = false;
     {
@@ -626,7 +626,7 @@ bool CRPCServerHelper::Impl::EvictOldest() noexcept {
     }
     oldest->closing = true;
     Uncount(*oldest);
-    CancelIoEx(oldest->pipe.Get(), &oldest->io.overlapped);
+    (void)CancelIoEx(oldest->pipe.Get(), &oldest->io.overlapped);
     return true;
 }
 
@@ -726,8 +726,8 @@ void CRPCServerHelper::Impl::Answer(Connection& c, const uint8_t* body, size_t s
                        c.io.Fresh()) &&
             GetLastError() == ERROR_IO_PENDING &&
             !GetOverlappedResultEx(c.pipe.Get(), &c.io.overlapped, &written, kLastReplyMs, FALSE)) {
-            CancelIoEx(c.pipe.Get(), &c.io.overlapped);
-            GetOverlappedResult(c.pipe.Get(), &c.io.overlapped, &written, TRUE);
+            (void)CancelIoEx(c.pipe.Get(), &c.io.overlapped);
+            (void)GetOverlappedResult(c.pipe.Get(), &c.io.overlapped, &written, TRUE);
         }
         c.pipe.Reset(); // nobody else touches a closed connection
         return;
@@ -778,7 +778,7 @@ void CRPCServerHelper::Impl::Close(Connection& c, const char* why, bool discard)
         phase = c.phase;
     }
     if (discard && phase != Phase::Listening) {
-        DisconnectNamedPipe(c.pipe.Get());
+        (void)DisconnectNamedPipe(c.pipe.Get());
     }
     c.in.Free(m_partialBytes);
     std::unique_ptr<Connection> owned;
@@ -817,7 +817,7 @@ void CRPCServerHelper::Impl::Sweep() noexcept {
             }
             if (c->closing) {
                 // Its operation may have started after the cancellation: cancelled again.
-                CancelIoEx(c->pipe.Get(), &c->io.overlapped);
+                (void)CancelIoEx(c->pipe.Get(), &c->io.overlapped);
                 continue;
             }
             const detail::Expiry expiry = detail::Expired(now, c->phase == Phase::Writing, c->since,
@@ -833,7 +833,7 @@ void CRPCServerHelper::Impl::Sweep() noexcept {
                 }
                 c->closing = true;
                 Uncount(*c);
-                CancelIoEx(c->pipe.Get(), &c->io.overlapped);
+                (void)CancelIoEx(c->pipe.Get(), &c->io.overlapped);
             }
         }
         listening = m_listening;
@@ -843,7 +843,7 @@ void CRPCServerHelper::Impl::Sweep() noexcept {
     }
     // Instances that could not be made before, made now.
     for (; listening < kListeningInstances && !m_stopped.load(); ++listening) {
-        Listen();
+        (void)Listen();
     }
 }
 
