@@ -173,8 +173,9 @@ bool ReadReply(HANDLE pipe, const velk::ipc::WString& name, Clock::time_point de
         detail::LogCallNotOneFrame(path(), size);
         return false;
     }
-    std::vector<uint8_t> body(size);
-    if (const ReadResult read = ReadExact(pipe, body.data(), size, deadline, io, &error);
+    // Straight into the reply: the caller empties it again when the call fails.
+    uint8_t* const body = reply.Prepare(size);
+    if (const ReadResult read = ReadExact(pipe, body, size, deadline, io, &error);
         read != ReadResult::Ok) {
         if (read == ReadResult::Closed) {
             detail::LogCallCutShort(path(), "the " + std::to_string(size) + " bytes it announced");
@@ -191,7 +192,6 @@ bool ReadReply(HANDLE pipe, const velk::ipc::WString& name, Clock::time_point de
         detail::LogCallNotOneFrame(path(), size);
         return false;
     }
-    reply.Assign(body.data(), body.size());
     return true;
 }
 
