@@ -614,20 +614,31 @@ void CRPCServerHelper::Impl::Admit(Connection& c) noexcept {
 }
 
 bool CRPCServerHelper::Impl::EvictOldest() noexcept {
-    Connection* oldest = nullptr;
-    for (auto& [key, c] : m_connections) {
-        if (c->phase == Phase::Reading && c->pending && !c->partial && !c->closing && !c->closed &&
-            (oldest == nullptr || c->active < oldest->active)) {
-            oldest = c.get();
+    // As many looks as there are connections at most: the oldest may turn out busy.
+    for (size_t look = 0; look < m_connections.size(); ++look) {
+        Connection* oldest = nullptr;
+        for (auto& [key, c] : m_connections) {
+            if (c->phase == Phase::Reading && c->pending && !c->partial && !c->closing &&
+                !c->closed && (oldest == nullptr || c->active < oldest->active)) {
+                oldest = c.get();
+            }
         }
+        if (oldest == nullptr) {
+            return false;
+        }
+        if (HasOverlappedIoCompleted(&oldest->io.overlapped)) {
+            // Its read has brought bytes that no worker has taken yet: a request its client
+            // has sent already (over a pooled connection, say), which closing it now would
+            // lose unanswered. It is busy, not idle.
+            oldest->active = Clock::now();
+            continue;
+        }
+        oldest->closing = true;
+        Uncount(*oldest);
+        (void)CancelIoEx(oldest->pipe.Get(), &oldest->io.overlapped);
+        return true;
     }
-    if (oldest == nullptr) {
-        return false;
-    }
-    oldest->closing = true;
-    Uncount(*oldest);
-    (void)CancelIoEx(oldest->pipe.Get(), &oldest->io.overlapped);
-    return true;
+    return false;
 }
 
 bool CRPCServerHelper::Impl::StartRead(Connection& c) noexcept {
