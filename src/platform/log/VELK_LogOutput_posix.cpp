@@ -2,6 +2,8 @@
 // VELK_LogOutput.h).
 #include "VELK_LogOutput.h"
 
+#include <VELK_OS_posix.h>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -42,12 +44,11 @@ std::string RefusalFor(int error) {
 // a socket. Returns 0, or the errno that stopped it.
 int WriteAll(int fd, std::string_view data, bool asSocket) noexcept {
     while (!data.empty()) {
-        const ssize_t written = asSocket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
-                                         : ::write(fd, data.data(), data.size());
+        const ssize_t written = os::RetryOnEintr([&] {
+            return asSocket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
+                            : ::write(fd, data.data(), data.size());
+        });
         if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return errno;
         }
         data.remove_prefix(static_cast<size_t>(written));
@@ -72,8 +73,8 @@ void WriteWithoutSigpipe(int fd, std::string_view data) noexcept {
     const bool hostsPending = sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) == 1;
     if (WriteAll(fd, data, false) == EPIPE && !hostsPending) {
         const timespec noWait{};
-        while (sigtimedwait(&sigpipe, nullptr, &noWait) < 0 && errno == EINTR) {
-        }
+        // Nothing to do when none is there to take back.
+        (void)os::RetryOnEintr([&] { return sigtimedwait(&sigpipe, nullptr, &noWait); });
     }
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 }

@@ -1,6 +1,8 @@
 // POSIX backend of the OS layer (Linux).
 #include "VELK_OS.h"
 
+#include "VELK_OS_posix.h"
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -150,11 +152,8 @@ int AnsiToUtf16(const char* text, int length, VELK_WCHAR* out, int outCapacity) 
 bool SecureRandom(void* bytes, size_t count) noexcept {
     auto* out = static_cast<unsigned char*>(bytes);
     while (count > 0) {
-        const ssize_t got = getrandom(out, count, 0);
+        const ssize_t got = RetryOnEintr([&] { return getrandom(out, count, 0); });
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return false;
         }
         out += got;

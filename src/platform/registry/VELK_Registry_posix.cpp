@@ -6,6 +6,7 @@
 #include "VELK_Registry.h"
 
 #include <VELK_OS.h>
+#include <VELK_OS_posix.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -426,10 +427,7 @@ Status PlaceOfValue(Key key, const VELK_WCHAR* name, uint32_t needed, bool creat
 bool ReadAt(int fd, void* buffer, size_t size, off_t offset) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     while (size > 0) {
-        const ssize_t got = pread(fd, bytes, size, offset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = os::RetryOnEintr([&] { return pread(fd, bytes, size, offset); });
         if (got <= 0) {
             return false;
         }
@@ -442,10 +440,7 @@ bool ReadAt(int fd, void* buffer, size_t size, off_t offset) {
 
 bool WriteAll(int fd, const unsigned char* bytes, size_t size) {
     while (size > 0) {
-        const ssize_t put = write(fd, bytes, size);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t put = os::RetryOnEintr([&] { return write(fd, bytes, size); });
         if (put <= 0) {
             return false;
         }
