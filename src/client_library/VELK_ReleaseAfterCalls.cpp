@@ -97,7 +97,7 @@ void WaitForCallsInside() noexcept {
             // Send new calls to the drained slot, so that the other one drains. Another
             // releasing thread may have moved it already; then the next look sees that.
             uint32_t expected = slot;
-            g_uiExportSlot.compare_exchange_strong(expected, slot + 1);
+            (void)g_uiExportSlot.compare_exchange_strong(expected, slot + 1);
             continue;
         }
         for (unsigned stripe = 0; stripe < kExportStripes; ++stripe) {
