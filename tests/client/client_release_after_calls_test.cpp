@@ -358,7 +358,8 @@ constexpr int kChildDidNotDeleteItsOwn = 2;
 
 // A call of another thread of the parent is open while the parent forks; in one case the
 // forking thread is inside a call too, and has released an object there whose deletion waits
-// for the end of that call.
+// for the end of that call. That thread waits without allocating, and the child allocates
+// nothing, so no lock of the allocator held across the fork can stop the child.
 class ForkedChild : public ReleaseAfterCallsTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ForkedChild, WaitsOnlyForItsOwnCallsAndKeepsWhatTheParentReleased) {
