@@ -19,7 +19,8 @@ namespace velk::log {
 
 void LogFile::Close() noexcept {
     if (m_native != kNotOpen) {
-        ::close(static_cast<int>(m_native));
+        // Linux releases the descriptor whatever close reports; a log has nowhere to say it.
+        (void)::close(static_cast<int>(m_native));
     }
     m_native = kNotOpen;
 }
@@ -76,7 +77,7 @@ void WriteWithoutSigpipe(int fd, std::string_view data) noexcept {
         // Nothing to do when none is there to take back.
         (void)os::RetryOnEintr([&] { return sigtimedwait(&sigpipe, nullptr, &noWait); });
     }
-    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    (void)pthread_sigmask(SIG_SETMASK, &previousMask, nullptr); // fails only on bad arguments
 }
 
 } // namespace
@@ -117,7 +118,8 @@ void WriteLine(const LogFile& file, std::string_view line) noexcept {
     const int savedErrno = errno;
     if (file.IsOpen()) {
         // A regular file, which is all that OpenLogFile accepts, never raises SIGPIPE.
-        WriteAll(static_cast<int>(file.Get()), line, false);
+        // A line that cannot be written has nowhere else to go.
+        (void)WriteAll(static_cast<int>(file.Get()), line, false);
     } else if (WriteAll(STDERR_FILENO, line, true) == ENOTSOCK) {
         WriteWithoutSigpipe(STDERR_FILENO, line);
     }

@@ -112,7 +112,7 @@ uint64_t SystemTimeAsFileTime() noexcept {
     // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
     constexpr uint64_t kEpochDifference = 116444736000000000ULL;
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    (void)clock_gettime(CLOCK_REALTIME, &now); // cannot fail for this clock and a valid pointer
     return kEpochDifference + static_cast<uint64_t>(now.tv_sec) * 10000000ULL +
            static_cast<uint64_t>(now.tv_nsec) / 100ULL;
 }

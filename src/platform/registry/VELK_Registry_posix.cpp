@@ -66,7 +66,7 @@ public:
     }
     void Reset(int fd = -1) {
         if (m_fd >= 0) {
-            close(m_fd);
+            (void)close(m_fd);
         }
         m_fd = fd;
     }
@@ -83,7 +83,7 @@ public:
     Dir& operator=(const Dir&) = delete;
     ~Dir() {
         if (m_dir != nullptr) {
-            closedir(m_dir);
+            (void)closedir(m_dir);
         }
     }
     DIR* Get() const { return m_dir; }
@@ -483,7 +483,8 @@ Status WriteTempValue(int dirFd, uint32_t type, const void* data, uint32_t size,
         // No fsync: a status value speaks of processes that a restart ends anyway.
         if (!WriteAll(file.Get(), bytes.data(), bytes.size())) {
             const int error = errno;
-            unlinkat(dirFd, tempName.c_str(), 0);
+            // The write's error is the one to report; the temporary goes if it can.
+            (void)unlinkat(dirFd, tempName.c_str(), 0);
             return FromErrno(error);
         }
         return kSuccess;
@@ -564,7 +565,8 @@ Status Set(Key key, const VELK_WCHAR* name, uint32_t type, const void* data, uin
     // rename() replaces a link of the target's name itself, never what it points to.
     if (renameat(folder, tempName.c_str(), folder, target.c_str()) != 0) {
         const int error = errno;
-        unlinkat(folder, tempName.c_str(), 0);
+        // The rename's error is the one to report; the temporary goes if it can.
+        (void)unlinkat(folder, tempName.c_str(), 0);
         return FromErrno(error);
     }
     return kSuccess;
@@ -607,7 +609,7 @@ Status CloseKey(Key key) noexcept {
         return kSuccess;
     }
     FileKey* fileKey = AsFileKey(key);
-    close(fileKey->fd);
+    (void)close(fileKey->fd); // released whatever close reports; the key is gone either way
     delete fileKey;
     return kSuccess;
 }
