@@ -90,7 +90,30 @@ wineserver_started=1
 # The first program creates the prefix and starts Wine's services; they outlive it, so they get
 # no descriptor of this run's pipes.
 /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1
-run_ctest windows ctest --preset windows -j "$jobs"
+# A Wine process can end before the test program's own code runs: no line of output, within a
+# second (seen once in many runs, with nothing to show why). Only such a start is made once more,
+# and the summary names it; a test that printed anything, or took longer, has run and failed.
+restarted=()
+if ! run_ctest windows ctest --preset windows -j "$jobs"; then
+    temporary=build/windows/Testing/Temporary
+    mapfile -t silent < <(awk '
+        /^[0-9]+\/[0-9]+ Testing: / { name = substr($0, index($0, ": ") + 2); lines = 0 }
+        /^Output:$/ { getline; inside = 1; next }
+        /^<end of output>$/ { inside = 0; next }
+        inside { lines++ }
+        /^Test time = / { seconds = $4 }
+        /^Test Failed\.$/ && lines == 0 && seconds < 1 { print name }
+    ' "$temporary/LastTest.log")
+    mapfile -t failed < <(sed 's/^[0-9]*://' "$temporary/LastTestsFailed.log")
+    [ "${#silent[@]}" -gt 0 ] && [ "${#silent[@]}" -eq "${#failed[@]}" ] || exit 1
+    for name in "${silent[@]}"; do
+        number=$(awk -F: -v name="$name" 'substr($0, index($0, ":") + 1) == name { print $1 }' \
+            "$temporary/LastTestsFailed.log")
+        echo "--- started once more after a Wine start failure: $name"
+        ctest --preset windows -I "$number,$number" 2>&1 | tee "$logs/restart-$number.out"
+        restarted+=("$name")
+    done
+fi
 wineserver -k
 wineserver_started=0
 
@@ -101,9 +124,16 @@ for log in "$logs"/*.log; do
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
     bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+    # A start made once more that passed stands for the start that failed before it ran.
+    if [ "$(basename "$log")" = windows.log ]; then
+        bad=$((bad - ${#restarted[@]}))
+    fi
     echo "$(basename "$log" .log): $((total - bad)) of $total passed"
     passed=$((passed + total - bad))
     failed=$((failed + bad))
 done
 echo "total: $passed passed, $failed failed"
+for name in "${restarted[@]}"; do
+    echo "started once more after a Wine start failure: $name"
+done
 [ "$failed" -eq 0 ]

@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     std::string error;
     const bool read = ReadAll(in, input, error);
     if (in != stdin) {
-        std::fclose(in);
+        (void)std::fclose(in); // only read from
     }
     if (!read) {
         std::fprintf(stderr, "velk_msgdump: %s\n", error.c_str());

@@ -20,23 +20,3 @@ extern int32_t g_nRefCount;
 // by every other exported function, hence atomic. Every access is sequentially consistent:
 // the wait of VELK_CLI_UnInit for the exports that found the manager depends on it.
 extern std::atomic<velk_client::CVELK_ClientManager*> g_pClientManager;
-
-namespace velk_client {
-
-// One call of the library on the current thread's stack: a forwarding export, or a request
-// that the callback server hands to a manager. While the thread is inside such a call, a
-// VELK_CLI_UnInit from a host callback there cannot wait for the calls inside the library
-// (its own is one of them) nor delete the manager under a running method: the deletion of
-// a manager it releases waits until the thread's outermost call ends, and that end runs it
-// as its last act. See VELK_CLI_UnInit for the whole protocol.
-class CLibraryCall {
-public:
-    CLibraryCall() noexcept;
-    // May wait for the exports inside the library and delete managers: declare the object
-    // first in its scope, and touch no manager after the scope.
-    ~CLibraryCall();
-    CLibraryCall(const CLibraryCall&) = delete;
-    CLibraryCall& operator=(const CLibraryCall&) = delete;
-};
-
-} // namespace velk_client

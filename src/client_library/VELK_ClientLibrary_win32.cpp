@@ -3,7 +3,7 @@
 
 BOOL APIENTRY DllMain(HMODULE module, DWORD reason, LPVOID /*reserved*/) {
     if (reason == DLL_PROCESS_ATTACH) {
-        DisableThreadLibraryCalls(module);
+        (void)DisableThreadLibraryCalls(module); // only spares the thread notifications
     } else if (reason == DLL_PROCESS_DETACH) {
         // Either the process ends, and its other threads are gone already, or the library is
         // unloaded, which its own threads prevent while they run: in both cases a server that

@@ -1,9 +1,11 @@
 // VELK_ClientManager.h - the one object that holds all client state of the library.
 //
 // The manager is the request handler of its own callback server: the master reaches the host
-// through it. It is created by the first initialisation call and destroyed when the reference
-// count returns to zero, both under g_csClientLibrary.
+// through it. It is created by the first initialisation call, under g_csClientLibrary, and
+// deleted once the reference count has returned to zero and no export still uses it.
 #pragma once
+
+#include "client_library/VELK_ReleaseAfterCalls.h"
 
 #include <VELK_ClientLibrary.h>
 #include <VELK_IPC.h>
@@ -91,7 +93,8 @@ struct EventCallbackEntry {
 void ReplyResult(const CommandResult& reply, CIPCMsgBuffer& buffer);
 void ReplyResult(CIPCMsgBuffer& buffer);
 
-class CVELK_ClientManager : public CIPCServerRequestCallback {
+// Releasable: the last VELK_CLI_UnInit deletes it once no export still uses it.
+class CVELK_ClientManager : public CIPCServerRequestCallback, public CReleasable {
 public:
     CVELK_ClientManager(void* PluginOrg, uint32_t uiRpcServerParam);
     CVELK_ClientManager(PrepareFn fpPrepare, OperateFn fpOperate, void* PluginOrg,
@@ -183,12 +186,6 @@ public:
     // the constructor before any other thread can see the manager.
     const char* RPCName() const { return m_szRPCName; }
     bool HasRPCServer() const { return m_pRPCServer != nullptr; }
-
-    // The library's lifecycle chains the managers whose deletion waits for one thread to
-    // leave the library, and those a forked child keeps from its parent (VELK_ClientLibrary.cpp).
-    // Touched only by that thread, or by the child's fork hook, and only once the manager is
-    // unpublished.
-    CVELK_ClientManager* m_pNextRetired = nullptr;
 
 private:
     // Fields are set by the constructor and read-only afterwards unless noted.

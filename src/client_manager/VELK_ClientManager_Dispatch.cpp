@@ -2,7 +2,7 @@
 // results and events, and the two answers that go back.
 #include "client_manager/VELK_ClientManager.h"
 
-#include "client_library/VELK_ClientLibraryState.h"
+#include "client_library/VELK_ReleaseAfterCalls.h"
 #include "client_manager/VELK_Client_TestSeams.h"
 #include "messaging/VELK_DataHandleWrapper.h"
 #include "messaging/VELK_EventMessage.h"

@@ -30,7 +30,7 @@ reg::Status WriteMasterStatus(uint32_t pid, uint32_t code) noexcept {
         static_cast<unsigned char>(code), static_cast<unsigned char>(code >> 8),
         static_cast<unsigned char>(code >> 16), static_cast<unsigned char>(code >> 24)};
     const reg::Status status = reg::SetValue(key, name, reg::kTypeDword, data, sizeof data);
-    reg::CloseKey(key);
+    (void)reg::CloseKey(key); // the result is the value's; the key is released either way
     return status;
 }
 
@@ -42,7 +42,7 @@ reg::Status RemoveMasterStatus(uint32_t pid) noexcept {
     VELK_WCHAR name[kMasterStatusValueNameSize];
     MasterStatusValueName(pid, name);
     const reg::Status status = reg::DeleteValue(key, name);
-    reg::CloseKey(key);
+    (void)reg::CloseKey(key); // the result is the value's; the key is released either way
     return status;
 }
 

@@ -31,6 +31,19 @@ namespace {
 using velk_test::Gate;
 using velk_test::SimulatorControl;
 
+// This AddressSanitizer takes none of its allocator's locks around fork: a child forked while
+// a thread of the parent was inside the allocator waits for ever at its first allocation there
+// (seen: the child's new threads all waiting for one of the allocator's locks). The parent's
+// library threads run at every fork below, so under it these tests would fail now and then
+// and say nothing of the library; the other builds run them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkedChildMayHangInTheAllocator = true;
+#else
+constexpr bool kForkedChildMayHangInTheAllocator = false;
+#endif
+constexpr char kWhySkipped[] = "this AddressSanitizer's allocator is not safe across a fork of "
+                               "a process whose threads run";
+
 // The simulator's script and control lines name the same IDs.
 constexpr uint32_t kParentEvent = 0x100;
 constexpr uint32_t kChildEvent = 0x200;
@@ -209,6 +222,9 @@ protected:
 };
 
 TEST_P(ForkWhileACallbackRuns, TheChildStartsAfreshAndTheParentServesOn) {
+    if (kForkedChildMayHangInTheAllocator) {
+        GTEST_SKIP() << kWhySkipped;
+    }
     const ForkCase& c = GetParam();
     ASSERT_TRUE(sim_.Start("results 0x3001 1\nresults 0x3002 1\n"));
     ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 0));
@@ -256,6 +272,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForkWhileACallbackRuns,
 // The library's own lock, held by a parent thread across the fork: the child's lifecycle
 // calls do not wait for it.
 TEST(ForkWhileTheLibraryLockIsHeld, TheChildInitialisesAndReleases) {
+    if (kForkedChildMayHangInTheAllocator) {
+        GTEST_SKIP() << kWhySkipped;
+    }
     velk_test::MasterSimulator sim;
     ASSERT_TRUE(sim.Start(""));
     ASSERT_EQ(VELK_RESULT_OK, VELK_CLI_Init(nullptr, 0));

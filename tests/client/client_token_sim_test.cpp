@@ -141,7 +141,7 @@ int CountCopies() {
             }
         }
     }
-    ::close(mem);
+    (void)::close(mem);
     return found;
 }
 

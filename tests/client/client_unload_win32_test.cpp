@@ -57,7 +57,7 @@ HMODULE StartPlugin(const char* startName = "PluginStart") {
     const uint32_t result = start != nullptr ? start() : 0;
     if (start == nullptr || result != VELK_RESULT_OK) {
         ADD_FAILURE() << "the plug-in did not initialise the library: " << std::hex << result;
-        FreeLibrary(plugin);
+        (void)FreeLibrary(plugin);
         return nullptr;
     }
     return plugin;
@@ -95,13 +95,13 @@ public:
     Watchdog& operator=(const Watchdog&) = delete;
     ~Watchdog() {
         if (m_thread != nullptr) {
-            SetEvent(m_dismissed);
-            WaitForSingleObject(m_thread, INFINITE);
-            CloseHandle(m_thread);
+            (void)SetEvent(m_dismissed);
+            (void)WaitForSingleObject(m_thread, INFINITE);
+            (void)CloseHandle(m_thread);
         }
         for (HANDLE event : {m_dismissed, m_running}) {
             if (event != nullptr) {
-                CloseHandle(event);
+                (void)CloseHandle(event);
             }
         }
     }
@@ -110,7 +110,7 @@ public:
 private:
     static DWORD WINAPI Watch(void* argument) {
         auto* self = static_cast<Watchdog*>(argument);
-        SetEvent(self->m_running);
+        (void)SetEvent(self->m_running);
         // Only the dismissal or the whole time ends the watch: a wait may come back early
         // (a debugger that attaches, for one).
         const ULONGLONG deadline = GetTickCount64() + self->m_ms;
@@ -152,7 +152,7 @@ TEST(ClientUnload, PluginFreedWithoutUnInitKeepsTheLibraryWhileItsThreadsRun) {
         reinterpret_cast<void (*)()>(GetProcAddress(library, "VELK_CLI_UnInit")));
     ASSERT_NE(unInit, nullptr);
     EXPECT_EQ(unInit(), VELK_RESULT_OK);
-    FreeLibrary(library);
+    (void)FreeLibrary(library);
     EXPECT_TRUE(WaitUntil([] { return GetModuleHandleW(kLibrary) == nullptr; }))
         << "the library stayed loaded after its threads should have ended";
 }
@@ -197,15 +197,15 @@ TEST_P(ClientUnloadAtProcessEnd, UnInitFromDllMainLetsTheProcessEnd) {
     ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                nullptr, &startup, &child))
         << GetLastError();
-    CloseHandle(child.hThread);
+    (void)CloseHandle(child.hThread);
     const DWORD waited = WaitForSingleObject(child.hProcess, kFreeBoundMs + GetParam());
     if (waited != WAIT_OBJECT_0) {
         TerminateProcess(child.hProcess, 1);
-        WaitForSingleObject(child.hProcess, INFINITE);
+        (void)WaitForSingleObject(child.hProcess, INFINITE);
     }
     DWORD code = 0;
     GetExitCodeProcess(child.hProcess, &code);
-    CloseHandle(child.hProcess);
+    (void)CloseHandle(child.hProcess);
     ASSERT_EQ(waited, WAIT_OBJECT_0) << "the host did not end: its plug-in's UnInit hung";
     EXPECT_EQ(code, 0u) << "2: the plug-in could not start the library";
 }

@@ -49,6 +49,10 @@ struct Host {
         std::lock_guard<std::mutex> lock(mutex);
         return seen;
     }
+
+    // Every test waits until the master has the answer of its host's last call, which it
+    // learns through another process; the lock orders that call's writes before the members go.
+    ~Host() { std::lock_guard<std::mutex> lock(mutex); }
 };
 
 uint32_t Answer(int32_t type) {
@@ -405,6 +409,9 @@ TEST_F(Updates, FailedCommandLeavesNoUpdateAndNoCancellation) {
     std::snprintf(hex, sizeof hex, "0x%x", result);
     EXPECT_TRUE(
         Traced(std::string("Execute command failed, Unregister Update Events. ret=") + hex, 3));
+    // The running update's event may have reached the host's callback before the failure
+    // emptied the map; the host outlives that call.
+    WaitForRun(running.szTrackingID);
 }
 
 TEST_F(Updates, CancellationRequestedWhileIdleHoldsUntilEvent12) {

@@ -68,7 +68,7 @@ public:
             source = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ, &inheritable,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (source == INVALID_HANDLE_VALUE) {
-                CloseHandle(file);
+                (void)CloseHandle(file);
                 return false;
             }
             startup.hStdInput = source;
@@ -76,15 +76,15 @@ public:
         const BOOL started = StartProcess(nullptr, wide.data(), file != INVALID_HANDLE_VALUE, 0,
                                           nullptr, &startup, &m_process);
         if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
+            (void)CloseHandle(file);
         }
         if (source != INVALID_HANDLE_VALUE) {
-            CloseHandle(source);
+            (void)CloseHandle(source);
         }
         if (!started) {
             return false;
         }
-        CloseHandle(m_process.hThread);
+        (void)CloseHandle(m_process.hThread);
         m_process.hThread = nullptr;
         m_running = true;
 #else
@@ -136,7 +136,7 @@ public:
             if (WaitForSingleObject(m_process.hProcess, 0) == WAIT_OBJECT_0) {
                 DWORD code = 0;
                 GetExitCodeProcess(m_process.hProcess, &code);
-                CloseHandle(m_process.hProcess);
+                (void)CloseHandle(m_process.hProcess);
                 m_process.hProcess = nullptr;
                 m_exitCode = static_cast<int>(code);
                 m_running = false;
@@ -179,8 +179,8 @@ public:
                                           : OpenEventW(EVENT_MODIFY_STATE, FALSE,
                                                        NarrowToWide(m_stopEvent).c_str());
         if (stop != nullptr) {
-            SetEvent(stop);
-            CloseHandle(stop);
+            (void)SetEvent(stop);
+            (void)CloseHandle(stop);
         } else {
             TerminateProcess(m_process.hProcess, 137);
         }

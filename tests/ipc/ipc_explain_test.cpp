@@ -97,11 +97,17 @@ INSTANTIATE_TEST_SUITE_P(
                                          ++i) {
                                         held->fds.push_back(RawConnect(path));
                                     }
-                                    // The last one answered: every one before it was admitted too.
+                                    // Every one answered, so every one was admitted: workers
+                                    // accept side by side, so a later connection's answer says
+                                    // nothing of an earlier one's admission.
                                     CIPCMsgBuffer request;
                                     MakeRequest(request, 1);
-                                    EXPECT_TRUE(RawSend(held->fds.back(), Frame(Bytes(request))));
-                                    EXPECT_TRUE(RawRecvFrame(held->fds.back(), 10000).has_value());
+                                    for (const int fd : held->fds) {
+                                        EXPECT_TRUE(RawSend(fd, Frame(Bytes(request))));
+                                    }
+                                    for (const int fd : held->fds) {
+                                        EXPECT_TRUE(RawRecvFrame(fd, 10000).has_value());
+                                    }
                                     return std::static_pointer_cast<void>(held);
                                 }},
                       CauseCase{"CutShort", "was cut short",

@@ -67,7 +67,7 @@ inline std::vector<unsigned char> CurrentUser() {
         !GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
         user.clear();
     }
-    CloseHandle(token);
+    (void)CloseHandle(token);
     return user;
 }
 
@@ -102,7 +102,7 @@ inline testing::AssertionResult IsPrivateToItsOwner(const std::string& path) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     const DWORD error = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                         nullptr, &dacl, nullptr, &descriptor);
-    CloseHandle(file);
+    (void)CloseHandle(file);
     if (error != ERROR_SUCCESS) {
         return testing::AssertionFailure() << "GetSecurityInfo: " << error;
     }

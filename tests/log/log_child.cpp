@@ -25,7 +25,7 @@ bool SigpipeIn(const sigset_t& set) {
 
 bool SigpipeBlocked() {
     sigset_t mask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    (void)pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     return SigpipeIn(mask);
 }
 
@@ -60,7 +60,7 @@ int Run(int argc, char** argv, bool pending) {
         sigset_t sigpipe;
         sigemptyset(&sigpipe);
         sigaddset(&sigpipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+        (void)pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
         std::raise(SIGPIPE);
     }
     const bool blockedBefore = SigpipeBlocked();

@@ -55,7 +55,7 @@ bool IsValid(Native handle) {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 void CloseNative(Native handle) {
-    CloseHandle(handle);
+    (void)CloseHandle(handle);
 }
 #else
 using Native = int;
@@ -66,7 +66,7 @@ bool IsValid(Native fd) {
     return fd >= 0;
 }
 void CloseNative(Native fd) {
-    close(fd);
+    (void)close(fd);
 }
 #endif
 
@@ -177,12 +177,12 @@ testing::AssertionResult RunsToItsEnd(const ChildSettings& settings) {
         return testing::AssertionFailure()
                << "cannot start " << VELK_LOG_CHILD << ": error " << startError;
     }
-    CloseHandle(process.hThread);
+    (void)CloseHandle(process.hThread);
     const OsHandle child(process.hProcess);
     const auto timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(kChildTimeout);
     if (WaitForSingleObject(child.Get(), static_cast<DWORD>(timeoutMs.count())) != WAIT_OBJECT_0) {
         TerminateProcess(child.Get(), 1);
-        WaitForSingleObject(child.Get(), static_cast<DWORD>(timeoutMs.count()));
+        (void)WaitForSingleObject(child.Get(), static_cast<DWORD>(timeoutMs.count()));
         return testing::AssertionFailure() << "child hung and was killed";
     }
     DWORD exitCode = 0;
@@ -525,7 +525,7 @@ TEST(LogBrokenStderrTest, AClosedPipeDoesNotStopTheHost) {
     HANDLE writeEnd = nullptr;
     ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
     OsHandle writer(writeEnd);
-    CloseHandle(readEnd);
+    (void)CloseHandle(readEnd);
 
     ChildSettings settings;
     settings.args = {"lines", "5"};

@@ -62,7 +62,7 @@ public:
     }
     ~StderrToFile() {
         SetStdHandle(STD_ERROR_HANDLE, m_saved);
-        CloseHandle(m_file);
+        (void)CloseHandle(m_file);
         std::remove(m_path.c_str());
     }
 #else
@@ -70,12 +70,12 @@ public:
         : m_path(path), m_saved(dup(STDERR_FILENO)) {
         const int fd = open(path.c_str(),
                             (readOnly ? O_RDONLY : O_WRONLY) | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
+        (void)dup2(fd, STDERR_FILENO);
+        (void)close(fd);
     }
     ~StderrToFile() {
-        dup2(m_saved, STDERR_FILENO);
-        close(m_saved);
+        (void)dup2(m_saved, STDERR_FILENO);
+        (void)close(m_saved);
         std::remove(m_path.c_str());
     }
 #endif
@@ -317,7 +317,7 @@ TEST(LogEnvironmentTest, FileNameOutsideTheAnsiCodePageArrivesWhole) {
     // none of the western ones: read narrow, the name would lose both.
     const std::wstring path =
         velk_test::NarrowToWide(testing::TempDir()) + L"velk_log_j\u00fcrgen-\u0142.log";
-    DeleteFileW(path.c_str()); // the child runs this body again; the file is new for each
+    (void)DeleteFileW(path.c_str()); // the child runs this body again; the file is new for each
     EXPECT_EXIT(
         {
             SetEnvironmentVariableW(L"VELK_LOG_LEVEL", L"2");
@@ -332,7 +332,7 @@ TEST(LogEnvironmentTest, FileNameOutsideTheAnsiCodePageArrivesWhole) {
     std::getline(file, line);
     EXPECT_TRUE(line.ends_with(" L2 [Mod] env.cpp:1 whole")) << line;
     file.close();
-    DeleteFileW(path.c_str());
+    (void)DeleteFileW(path.c_str());
 }
 #endif
 
@@ -563,7 +563,7 @@ testing::AssertionResult IsOpenAndNotInherited(const std::string& path) {
         DWORD flags = 0;
         inherited = GetHandleInformation(handle, &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
     }
-    CloseHandle(own);
+    (void)CloseHandle(own);
 #else
     const auto wanted = std::filesystem::canonical(path);
     std::optional<bool> inherited;

@@ -256,10 +256,10 @@ TEST(OsProcess, ModulePathLongerThanManyBuffers) {
     expected.resize(GetModuleFileNameW(module, expected.data(), DWORD(expected.size())));
     const WString read = velk::os::ModulePathOf(
         reinterpret_cast<const void*>(GetProcAddress(module, "VELK_Msg_CreateDataHandle")));
-    FreeLibrary(module);
-    DeleteFileW(copy.c_str());
+    (void)FreeLibrary(module);
+    (void)DeleteFileW(copy.c_str());
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        RemoveDirectoryW(it->c_str());
+        (void)RemoveDirectoryW(it->c_str());
     }
     EXPECT_GT(expected.size(), 4u * MAX_PATH);
     EXPECT_EQ(std::wstring(read.begin(), read.end()), expected);

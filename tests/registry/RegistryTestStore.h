@@ -68,8 +68,8 @@ public:
             if (velk::registry::OpenKey(velk::registry::kLocalMachine, path.c_str(),
                                         velk::registry::kKeyWrite | velk::registry::kWow64_64Key,
                                         &key) == velk::registry::kSuccess) {
-                velk::registry::DeleteValue(key, name.c_str());
-                velk::registry::CloseKey(key);
+                (void)velk::registry::DeleteValue(key, name.c_str());
+                (void)velk::registry::CloseKey(key);
             }
         }
 #else
@@ -98,7 +98,7 @@ public:
         m_written.emplace_back(path, name);
         EXPECT_EQ(velk::registry::SetValue(key, name.c_str(), type, data, size),
                   velk::registry::kSuccess);
-        velk::registry::CloseKey(key);
+        (void)velk::registry::CloseKey(key);
     }
 
     // Puts a value into the master's status key.

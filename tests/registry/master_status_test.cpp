@@ -192,18 +192,18 @@ int RunTool(const std::vector<std::string>& args) {
                                  DETACHED_PROCESS, nullptr, &startup, &process)) {
         return -1;
     }
-    CloseHandle(process.hThread);
+    (void)CloseHandle(process.hThread);
     const auto timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(kToolTimeout);
     DWORD exitCode = 0;
     if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeoutMs.count())) !=
         WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 1);
-        WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeoutMs.count()));
-        CloseHandle(process.hProcess);
+        (void)WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeoutMs.count()));
+        (void)CloseHandle(process.hProcess);
         return -1;
     }
     GetExitCodeProcess(process.hProcess, &exitCode);
-    CloseHandle(process.hProcess);
+    (void)CloseHandle(process.hProcess);
     return static_cast<int>(exitCode);
 }
 #else

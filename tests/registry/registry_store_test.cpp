@@ -77,7 +77,7 @@ public:
     OpenedKey& operator=(const OpenedKey&) = delete;
     ~OpenedKey() {
         if (m_key != reg::Key::kNone) {
-            reg::CloseKey(m_key);
+            (void)reg::CloseKey(m_key);
         }
     }
     reg::Key* operator&() { return &m_key; }

@@ -2,6 +2,8 @@
 // VELK_LogOutput.h).
 #include "VELK_LogOutput.h"
 
+#include <VELK_OS_posix.h>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,7 +19,8 @@ namespace velk::log {
 
 void LogFile::Close() noexcept {
     if (m_native != kNotOpen) {
-        ::close(static_cast<int>(m_native));
+        // Linux releases the descriptor whatever close reports; a log has nowhere to say it.
+        (void)::close(static_cast<int>(m_native));
     }
     m_native = kNotOpen;
 }
@@ -42,12 +45,11 @@ std::string RefusalFor(int error) {
 // a socket. Returns 0, or the errno that stopped it.
 int WriteAll(int fd, std::string_view data, bool asSocket) noexcept {
     while (!data.empty()) {
-        const ssize_t written = asSocket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
-                                         : ::write(fd, data.data(), data.size());
+        const ssize_t written = os::RetryOnEintr([&] {
+            return asSocket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
+                            : ::write(fd, data.data(), data.size());
+        });
         if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return errno;
         }
         data.remove_prefix(static_cast<size_t>(written));
@@ -72,10 +74,10 @@ void WriteWithoutSigpipe(int fd, std::string_view data) noexcept {
     const bool hostsPending = sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) == 1;
     if (WriteAll(fd, data, false) == EPIPE && !hostsPending) {
         const timespec noWait{};
-        while (sigtimedwait(&sigpipe, nullptr, &noWait) < 0 && errno == EINTR) {
-        }
+        // Nothing to do when none is there to take back.
+        (void)os::RetryOnEintr([&] { return sigtimedwait(&sigpipe, nullptr, &noWait); });
     }
-    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    (void)pthread_sigmask(SIG_SETMASK, &previousMask, nullptr); // fails only on bad arguments
 }
 
 } // namespace
@@ -116,7 +118,8 @@ void WriteLine(const LogFile& file, std::string_view line) noexcept {
     const int savedErrno = errno;
     if (file.IsOpen()) {
         // A regular file, which is all that OpenLogFile accepts, never raises SIGPIPE.
-        WriteAll(static_cast<int>(file.Get()), line, false);
+        // A line that cannot be written has nowhere else to go.
+        (void)WriteAll(static_cast<int>(file.Get()), line, false);
     } else if (WriteAll(STDERR_FILENO, line, true) == ENOTSOCK) {
         WriteWithoutSigpipe(STDERR_FILENO, line);
     }

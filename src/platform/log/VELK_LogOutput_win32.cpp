@@ -80,7 +80,7 @@ void WriteAll(HANDLE target, std::string_view data) noexcept {
 
 void LogFile::Close() noexcept {
     if (m_native != kNotOpen) {
-        CloseHandle(HandleOf(m_native));
+        (void)CloseHandle(HandleOf(m_native)); // a log has nowhere to say that it failed
     }
     m_native = kNotOpen;
 }

@@ -1,6 +1,8 @@
 // POSIX backend of the OS layer (Linux).
 #include "VELK_OS.h"
 
+#include "VELK_OS_posix.h"
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -110,7 +112,7 @@ uint64_t SystemTimeAsFileTime() noexcept {
     // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
     constexpr uint64_t kEpochDifference = 116444736000000000ULL;
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    (void)clock_gettime(CLOCK_REALTIME, &now); // cannot fail for this clock and a valid pointer
     return kEpochDifference + static_cast<uint64_t>(now.tv_sec) * 10000000ULL +
            static_cast<uint64_t>(now.tv_nsec) / 100ULL;
 }
@@ -150,11 +152,8 @@ int AnsiToUtf16(const char* text, int length, VELK_WCHAR* out, int outCapacity) 
 bool SecureRandom(void* bytes, size_t count) noexcept {
     auto* out = static_cast<unsigned char*>(bytes);
     while (count > 0) {
-        const ssize_t got = getrandom(out, count, 0);
+        const ssize_t got = RetryOnEintr([&] { return getrandom(out, count, 0); });
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return false;
         }
         out += got;

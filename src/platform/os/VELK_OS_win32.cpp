@@ -64,7 +64,7 @@ public:
     Win32ManualResetEvent& operator=(const Win32ManualResetEvent&) = delete;
     ~Win32ManualResetEvent() override {
         if (m_event != nullptr) {
-            CloseHandle(m_event);
+            (void)CloseHandle(m_event); // nothing to do about a handle that will not close
         }
     }
 

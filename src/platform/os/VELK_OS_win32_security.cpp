@@ -39,7 +39,8 @@ namespace {
 // What GetTokenInformation gives for `type`, as bytes; empty when it cannot be read.
 std::vector<unsigned char> TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type) {
     DWORD size = 0;
-    GetTokenInformation(token, type, nullptr, 0, &size);
+    // Fails by design without a buffer; it only gives the size.
+    (void)GetTokenInformation(token, type, nullptr, 0, &size);
     if (size == 0) {
         return {};
     }

@@ -6,6 +6,7 @@
 #include "VELK_Registry.h"
 
 #include <VELK_OS.h>
+#include <VELK_OS_posix.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,7 +66,7 @@ public:
     }
     void Reset(int fd = -1) {
         if (m_fd >= 0) {
-            close(m_fd);
+            (void)close(m_fd);
         }
         m_fd = fd;
     }
@@ -82,7 +83,7 @@ public:
     Dir& operator=(const Dir&) = delete;
     ~Dir() {
         if (m_dir != nullptr) {
-            closedir(m_dir);
+            (void)closedir(m_dir);
         }
     }
     DIR* Get() const { return m_dir; }
@@ -426,10 +427,7 @@ Status PlaceOfValue(Key key, const VELK_WCHAR* name, uint32_t needed, bool creat
 bool ReadAt(int fd, void* buffer, size_t size, off_t offset) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     while (size > 0) {
-        const ssize_t got = pread(fd, bytes, size, offset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = os::RetryOnEintr([&] { return pread(fd, bytes, size, offset); });
         if (got <= 0) {
             return false;
         }
@@ -442,10 +440,7 @@ bool ReadAt(int fd, void* buffer, size_t size, off_t offset) {
 
 bool WriteAll(int fd, const unsigned char* bytes, size_t size) {
     while (size > 0) {
-        const ssize_t put = write(fd, bytes, size);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t put = os::RetryOnEintr([&] { return write(fd, bytes, size); });
         if (put <= 0) {
             return false;
         }
@@ -488,7 +483,8 @@ Status WriteTempValue(int dirFd, uint32_t type, const void* data, uint32_t size,
         // No fsync: a status value speaks of processes that a restart ends anyway.
         if (!WriteAll(file.Get(), bytes.data(), bytes.size())) {
             const int error = errno;
-            unlinkat(dirFd, tempName.c_str(), 0);
+            // The write's error is the one to report; the temporary goes if it can.
+            (void)unlinkat(dirFd, tempName.c_str(), 0);
             return FromErrno(error);
         }
         return kSuccess;
@@ -569,7 +565,8 @@ Status Set(Key key, const VELK_WCHAR* name, uint32_t type, const void* data, uin
     // rename() replaces a link of the target's name itself, never what it points to.
     if (renameat(folder, tempName.c_str(), folder, target.c_str()) != 0) {
         const int error = errno;
-        unlinkat(folder, tempName.c_str(), 0);
+        // The rename's error is the one to report; the temporary goes if it can.
+        (void)unlinkat(folder, tempName.c_str(), 0);
         return FromErrno(error);
     }
     return kSuccess;
@@ -612,7 +609,7 @@ Status CloseKey(Key key) noexcept {
         return kSuccess;
     }
     FileKey* fileKey = AsFileKey(key);
-    close(fileKey->fd);
+    (void)close(fileKey->fd); // released whatever close reports; the key is gone either way
     delete fileKey;
     return kSuccess;
 }
