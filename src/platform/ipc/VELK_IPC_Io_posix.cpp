@@ -7,6 +7,7 @@
 
 #include "VELK_Log.h"
 #include "VELK_OS.h"
+#include "VELK_OS_posix.h"
 
 #include <cerrno>
 #include <cstring>
@@ -31,24 +32,20 @@ namespace {
 // Waits until `fd` reports `events` or the deadline passes; a readable abortFd counts as a
 // failure so that a stopping server does not sit out a slow peer.
 IoResult WaitFor(int fd, short events, Clock::time_point deadline, int abortFd) noexcept {
-    for (;;) {
-        pollfd fds[2] = {{fd, events, 0}, {abortFd, POLLIN, 0}};
-        const int n = ::poll(fds, abortFd >= 0 ? 2 : 1, MsLeft(deadline));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return IoResult::Failed;
-        }
-        if (n == 0) {
-            return IoResult::TimedOut;
-        }
-        if (abortFd >= 0 && fds[1].revents != 0) {
-            return IoResult::Failed;
-        }
-        // POLLHUP or POLLERR: the next read or write reports what happened.
-        return IoResult::Ok;
+    pollfd fds[2] = {{fd, events, 0}, {abortFd, POLLIN, 0}};
+    const int n =
+        velk::os::RetryOnEintr([&] { return ::poll(fds, abortFd >= 0 ? 2 : 1, MsLeft(deadline)); });
+    if (n < 0) {
+        return IoResult::Failed;
     }
+    if (n == 0) {
+        return IoResult::TimedOut;
+    }
+    if (abortFd >= 0 && fds[1].revents != 0) {
+        return IoResult::Failed;
+    }
+    // POLLHUP or POLLERR: the next read or write reports what happened.
+    return IoResult::Ok;
 }
 
 } // namespace
@@ -75,6 +72,8 @@ IoResult SendFrame(int fd, const uint8_t* bytes, uint32_t size, Clock::time_poin
             blocking = false;
         }
         if (sent < 0) {
+            // Not RetryOnEintr: an interrupted blocking call is tried again without blocking,
+            // so that the rest waits by poll and the deadline.
             if (errno == EINTR) {
                 continue;
             }
@@ -118,16 +117,14 @@ IoResult RecvExact(int fd, uint8_t* out, size_t size, Clock::time_point deadline
     }
     size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::recv(fd, out + got, size - got, MSG_DONTWAIT);
+        const ssize_t n =
+            velk::os::RetryOnEintr([&] { return ::recv(fd, out + got, size - got, MSG_DONTWAIT); });
         if (n > 0) {
             got += static_cast<size_t>(n);
             continue;
         }
         if (n == 0) {
             return IoResult::Closed;
-        }
-        if (errno == EINTR) {
-            continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;

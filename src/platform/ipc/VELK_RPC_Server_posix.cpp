@@ -53,6 +53,7 @@
 
 #include "VELK_IPC_Posix.h"
 #include "VELK_OS.h"
+#include "VELK_OS_posix.h"
 #include "VELK_RPC_ServerCore.h"
 
 #include <algorithm>
@@ -131,8 +132,7 @@ int64_t Ticks(Clock::time_point t) noexcept {
 // Makes the eventfd `fd` readable (again).
 void Signal(int fd) noexcept {
     const uint64_t one = 1;
-    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    (void)velk::os::RetryOnEintr([&] { return ::write(fd, &one, sizeof one); });
 }
 
 // The socket file this server bound, removed when the server goes, but only while it is
@@ -679,13 +679,12 @@ void CRPCServerHelper::Impl::WorkerLoop(int set, Worker& worker) noexcept {
         // A worker that keeps a large buffer gives it back once it has been idle that long.
         const bool holdsLarge = worker.calls.HoldsLarge();
         m_inWait.fetch_add(1, std::memory_order_relaxed);
-        const int n =
-            ::epoll_wait(set, &event, 1, holdsLarge ? int(detail::kLargeBufferIdle.count()) : -1);
+        const int n = velk::os::RetryOnEintr([&] {
+            return ::epoll_wait(set, &event, 1,
+                                holdsLarge ? int(detail::kLargeBufferIdle.count()) : -1);
+        });
         m_inWait.fetch_sub(1, std::memory_order_relaxed);
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             VELK_IPC_LOG(detail::kLogError, "epoll_wait failed, a worker of " + m_path +
                                                 " stops: " + detail::ErrnoText(errno));
             return;
@@ -796,10 +795,11 @@ void CRPCServerHelper::Impl::AcceptPending() noexcept {
     for (;;) {
         // Left blocking, for the waits that BlockingAllowed permits; every other call on it
         // says MSG_DONTWAIT.
-        Fd fd(::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        Fd fd(velk::os::RetryOnEintr(
+            [&] { return ::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC); }));
         if (!fd.Valid()) {
             const int error = errno;
-            if (error == EINTR || error == ECONNABORTED) {
+            if (error == ECONNABORTED) {
                 continue;
             }
             if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -946,8 +946,8 @@ bool CRPCServerHelper::Impl::EvictOldest() noexcept {
 
 void CRPCServerHelper::Impl::Sweep() noexcept {
     uint64_t expirations = 0;
-    while (::read(m_timer.Get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
-    }
+    (void)velk::os::RetryOnEintr(
+        [&] { return ::read(m_timer.Get(), &expirations, sizeof expirations); });
     const Clock::time_point now = Clock::now();
     for (unsigned i = 0; i < m_slotCount; ++i) {
         Slot& slot = m_slots[i];
@@ -987,8 +987,7 @@ void CRPCServerHelper::Impl::HandOver(Slot& slot) noexcept {
 
 void CRPCServerHelper::Impl::TakeOver(Worker& worker) noexcept {
     uint64_t count = 0;
-    while (::read(m_handOver.Get(), &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    (void)velk::os::RetryOnEintr([&] { return ::read(m_handOver.Get(), &count, sizeof count); });
     unsigned index = 0;
     bool more = false;
     {
@@ -1054,10 +1053,8 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Linger(Slot& slot, Worker& 
     while (!m_stopped.load(std::memory_order_acquire) && slot.in.Empty() &&
            slot.outDone == slot.out.size() &&
            (m_inWait.load(std::memory_order_relaxed) != 0 || !EventsWaiting())) {
-        const ssize_t n = ::recv(fd, worker.scratch, kReadChunk, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n =
+            velk::os::RetryOnEintr([&] { return ::recv(fd, worker.scratch, kReadChunk, 0); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break; // nothing within kLinger
         }
@@ -1119,10 +1116,8 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot, Worker
         // on without waiting: a peer that trickles holds the worker for kLinger at most.
         const bool block =
             mayBlock && partial && slot.in.Used() >= 4 && BlockingAllowed(slot.in.FrameStart());
-        const ssize_t n = ::recv(fd, into, room, block ? MSG_WAITALL : MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = velk::os::RetryOnEintr(
+            [&] { return ::recv(fd, into, room, block ? MSG_WAITALL : MSG_DONTWAIT); });
         if (block && n < static_cast<ssize_t>(room)) {
             mayBlock = false;
         }
@@ -1234,11 +1229,10 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Answer(Slot& slot, Worker& 
         bool block = false;
         for (;;) {
             const size_t asked = total - done;
-            const ssize_t sent = ::sendmsg(slot.fd.load(std::memory_order_relaxed), &message,
-                                           (block ? 0 : MSG_DONTWAIT) | MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
+            const ssize_t sent = velk::os::RetryOnEintr([&] {
+                return ::sendmsg(slot.fd.load(std::memory_order_relaxed), &message,
+                                 (block ? 0 : MSG_DONTWAIT) | MSG_NOSIGNAL);
+            });
             if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 Close(slot, nullptr); // the client went away
                 return Step::Closed;
@@ -1288,12 +1282,11 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Answer(Slot& slot, Worker& 
 CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Flush(Slot& slot) noexcept {
     const int fd = slot.fd.load(std::memory_order_relaxed);
     while (slot.outDone < slot.out.size()) {
-        const ssize_t sent = ::send(fd, slot.out.data() + slot.outDone,
-                                    slot.out.size() - slot.outDone, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = velk::os::RetryOnEintr([&] {
+            return ::send(fd, slot.out.data() + slot.outDone, slot.out.size() - slot.outDone,
+                          MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
         if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return Step::Wait;
             }
