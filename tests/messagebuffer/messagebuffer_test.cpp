@@ -725,6 +725,35 @@ TEST(MsgHandles, DeadOrMadeUpHandlesAreRefusedEverywhere) {
     EXPECT_EQ(SizeOf(reuser, 1), 0u);
 }
 
+// The table keeps its first slots in itself and allocates the later ones in chunks: handles on
+// both sides of that boundary name their own records, and die alike.
+TEST(MsgHandles, HandlesOfEverySlotChunkNameTheirOwnRecords) {
+    constexpr uint32_t kHandles = 3000; // more than two chunks of slots
+    std::vector<VELK_DataHandle> handles(kHandles);
+    uint32_t highest = 0;
+    for (uint32_t i = 0; i < kHandles; ++i) {
+        ASSERT_EQ(VELK_Msg_CreateDataHandle(i, &handles[i]), VELK_MSG_OK);
+        ASSERT_EQ(VELK_Msg_PutUInt32(handles[i], 1, i * 7), VELK_MSG_OK);
+        highest = std::max(highest, static_cast<uint32_t>(handles[i].opaque[0] & 0xFFFFFF));
+    }
+    EXPECT_GE(highest, 2048u);
+    for (uint32_t i = 0; i < kHandles; ++i) {
+        EXPECT_EQ(NameOf(handles[i]), i);
+        EXPECT_EQ(GetU32(handles[i], 1, 0), i * 7);
+    }
+    const std::vector<VELK_DataHandle> stale = handles;
+    for (VELK_DataHandle& h : handles) {
+        ASSERT_EQ(VELK_Msg_DestroyDataHandle(&h), VELK_MSG_OK);
+    }
+    for (const VELK_DataHandle& h : stale) {
+        uint32_t id = 7;
+        EXPECT_EQ(VELK_Msg_GetNameID(h, &id), VELK_MSG_E_HANDLE);
+        EXPECT_EQ(id, 7u);
+        VELK_DataHandle again = h;
+        EXPECT_EQ(VELK_Msg_DestroyDataHandle(&again), VELK_MSG_E_HANDLE);
+    }
+}
+
 TEST(MsgHandles, NullPointersAreRefusedAfterTheHandle) {
     Handle h(1);
     PutText(h, 1, "x");
