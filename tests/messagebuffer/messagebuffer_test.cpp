@@ -928,6 +928,56 @@ TEST(MsgWire, TreeRoundTripsAndSerializeKeepsToTheBuffer) {
     EXPECT_EQ(length, 7u);
 }
 
+// Large values (configuration bodies, exports) of every byte type, behind other values and in
+// a nested record, come back exactly through the wire: a patterned content shows any shifted or
+// cut range.
+TEST(MsgWire, LargeValuesRoundTripExactly) {
+    const auto pattern = [](size_t size, uint32_t seed) {
+        Bytes bytes(size);
+        for (size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<uint8_t>((i * 131 + seed) ^ (i >> 9));
+        }
+        return bytes;
+    };
+    for (const size_t size : {size_t{1} << 20, size_t{8} << 20}) {
+        SCOPED_TRACE(size);
+        const Bytes binary = pattern(size, 7);
+        const Bytes textBytes = pattern(size, 11);
+        const std::string text(textBytes.begin(), textBytes.end());
+        WString wide(size / 2, VELK_WCHAR{0});
+        std::memcpy(wide.data(), pattern(size, 13).data(), wide.size() * sizeof(VELK_WCHAR));
+        const Bytes nestedBinary = pattern(size / 4, 17);
+
+        Handle h(0x1000b);
+        ASSERT_EQ(VELK_Msg_PutUInt32(h, 1, 5), VELK_MSG_OK);
+        PutBytes(h, 2, binary);
+        PutText(h, 3, text);
+        PutWide(h, 4, wide);
+        Handle child(0x10005);
+        PutText(child, 1, "head");
+        PutBytes(child, 2, nestedBinary);
+        ASSERT_EQ(VELK_Msg_PutData(h, child), VELK_MSG_OK);
+
+        const Bytes wire = Serialize(h);
+        // The binary value's bytes follow the header, the first item and its own item header.
+        ASSERT_GT(wire.size(), 12 + 9 + 9 + binary.size());
+        EXPECT_TRUE(std::equal(binary.begin(), binary.end(), wire.begin() + 12 + 9 + 9));
+
+        Handle parsed;
+        ASSERT_EQ(VELK_Msg_Parse(wire.data(), static_cast<uint32_t>(wire.size()), &parsed),
+                  VELK_MSG_OK);
+        EXPECT_EQ(GetU32(parsed, 1, 0), 5u);
+        EXPECT_TRUE(GetBytes(parsed, 2, 0) == binary);
+        EXPECT_TRUE(GetText(parsed, 3, 0) == text);
+        EXPECT_TRUE(GetWide(parsed, 4, 0) == wide);
+        Handle inner;
+        ASSERT_EQ(VELK_Msg_GetDataAt(parsed, 0x10005, 0, &inner), VELK_MSG_OK);
+        EXPECT_EQ(GetText(inner, 1, 0), "head");
+        EXPECT_TRUE(GetBytes(inner, 2, 0) == nestedBinary);
+        EXPECT_TRUE(Serialize(parsed) == wire);
+    }
+}
+
 // Hostile bytes: each is refused with its code, the target stays as it was (a live target
 // still names its record), and nothing leaks.
 TEST(MsgWire, MalformedBytesAreRefusedAndLeaveTheTargetAlone) {
