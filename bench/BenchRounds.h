@@ -1,6 +1,6 @@
 // BenchRounds.h - what the benchmarks that compare two sides over rounds share: the rounds
-// option, the median of the rounds' figures, and a folder for the run's endpoints and
-// registry.
+// option, the median of the rounds' figures, a folder for the run's endpoints and registry, and
+// where the master simulator is.
 #pragma once
 
 #include <algorithm>
@@ -64,5 +64,14 @@ public:
 private:
     std::string m_path;
 };
+
+// The master simulator in this program's own folder. The build puts every program in one
+// folder; a copy of that folder (the "before" of a before/after comparison) then runs its own
+// simulator and libraries, not those of the build it was copied from.
+inline std::string SimulatorPath() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (self.parent_path() / "velk_master_simulator").string();
+}
 
 } // namespace velk_bench

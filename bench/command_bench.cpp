@@ -177,7 +177,7 @@ struct Bench {
         const std::filesystem::path script = folder / "script.txt";
         std::ofstream(script) << kScript;
         error =
-            velk_test::StartSimulator(simulator, VELK_MASTER_SIMULATOR,
+            velk_test::StartSimulator(simulator, velk_bench::SimulatorPath(),
                                       {"--script", script.string(), "--quiet"}, folder / "ready");
         return error.empty();
     }

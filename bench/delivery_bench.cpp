@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     const std::string ready = folder.Path() + "/ready";
     velk_test::ChildProcess simulator;
     const std::string error =
-        velk_test::StartSimulator(simulator, VELK_MASTER_SIMULATOR,
+        velk_test::StartSimulator(simulator, velk_bench::SimulatorPath(),
                                   {"--quiet", "--do", "default reply result 0x20FF0000"}, ready);
     if (!error.empty()) {
         std::fprintf(stderr, "delivery_bench: %s\n", error.c_str());
