@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Before and after: the benchmarks of two builds, run alternately, old then new, PAIRS times,
 # then for every figure of each benchmark's "summary:" line the median of the old runs, the
-# median of the new runs and new/old. A figure in microseconds is better lower, one per second
-# better higher; a ratio figure is the benchmark's own side against its raw baseline.
+# median of the new runs and new/old, and the lowest and highest run of each side: on a shared
+# machine a small call's figures can jump several times over between runs, and a new/old inside
+# both spreads says little. A figure in microseconds is better lower, one per second better
+# higher; a ratio figure is the benchmark's own side against its raw baseline in the same run.
 #
 #   tools/bench_pairs.sh OLD_BIN_DIR NEW_BIN_DIR [PAIRS]     # PAIRS defaults to 5
 #   tools/bench_pairs.sh /work/baseline/bin build/release/bin
@@ -52,12 +54,14 @@ echo "old: ${dirs[old]}"
 echo "new: ${dirs[new]}"
 echo "medians of $pairs runs each, run alternately (old, new, old, new, ...)"
 [[ -s $logs/summaries.txt ]] && awk '
+    # The median of the figures in `list`; their lowest and highest in `spread`.
     function median(list,    n, v, i, j, t) {
         n = split(list, v, " ")
         for (i = 2; i <= n; i++)
             for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) {
                 t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
             }
+        spread = n == 0 ? "" : sprintf("%.4g..%.4g", v[1], v[n])
         if (n == 0) return "-"
         return sprintf("%.6g", n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2)
     }
@@ -74,12 +78,15 @@ echo "medians of $pairs runs each, run alternately (old, new, old, new, ...)"
     END {
         for (b = 1; b <= nb; b++) {
             bench = benches[b]
-            printf "\n%-28s %12s %12s %8s\n", bench, "old", "new", "new/old"
+            printf "\n%-26s %11s %11s %8s   %-20s %s\n", bench, "old", "new", "new/old",
+                "old lowest..highest", "new lowest..highest"
             for (k = 1; k <= nn[bench]; k++) {
                 key = bench SUBSEP names[bench, k]
-                old = median(values[key, "old"]); new = median(values[key, "new"])
+                old = median(values[key, "old"]); oldSpread = spread
+                new = median(values[key, "new"]); newSpread = spread
                 ratio = old != "-" && new != "-" && old + 0 != 0 ? sprintf("%.3f", new / old) : "-"
-                printf "  %-26s %12s %12s %8s\n", names[bench, k], old, new, ratio
+                printf "  %-24s %11s %11s %8s   %-20s %s\n", names[bench, k], old, new, ratio,
+                    oldSpread, newSpread
             }
         }
     }' "$logs/summaries.txt"
