@@ -72,7 +72,7 @@ inline bool StartDeliveringSimulator(const char* program, const RunFolder& folde
         return false;
     }
     const std::string error = velk_test::StartSimulator(
-        simulator, VELK_MASTER_SIMULATOR,
+        simulator, velk_bench::SimulatorPath(),
         {"--quiet", "--do", "deliver threads " + std::to_string(lanes)}, folder.Path() + "/ready");
     if (!error.empty()) {
         std::fprintf(stderr, "%s: %s\n", program, error.c_str());

@@ -1,13 +1,15 @@
 // BenchRounds.h - what the benchmarks that compare two sides over rounds share: the rounds
-// option, the median of the rounds' figures, and a folder for the run's endpoints and
-// registry.
+// option, the median of the rounds' figures, the summary line of a run, a folder for the run's
+// endpoints and registry, and where the master simulator is.
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velk_bench {
@@ -20,6 +22,19 @@ inline double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The run's medians on one line, "summary: name=value ...", which a script comparing the runs
+// of two builds reads instead of the prose around it. A name has neither a space nor an '='; a
+// figure that was not measured is 0.
+inline std::string SummaryLine(const std::vector<std::pair<std::string, double>>& figures) {
+    std::string line = "summary:";
+    char figure[96];
+    for (const auto& [name, value] : figures) {
+        std::snprintf(figure, sizeof figure, " %s=%.6g", name.c_str(), value);
+        line += figure;
+    }
+    return line;
 }
 
 // Takes --rounds=N out of the arguments Google Benchmark left; `rounds` when there is none.
@@ -64,5 +79,14 @@ public:
 private:
     std::string m_path;
 };
+
+// The master simulator in this program's own folder. The build puts every program in one
+// folder; a copy of that folder (the "before" of a before/after comparison) then runs its own
+// simulator and libraries, not those of the build it was copied from.
+inline std::string SimulatorPath() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (self.parent_path() / "velk_master_simulator").string();
+}
 
 } // namespace velk_bench

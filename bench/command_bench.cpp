@@ -12,7 +12,8 @@
 // simulator through the IPC library alone (a fresh CRPCClientHelper per call, as the library
 // does), which tells the library's own share from the transport's. The cases alternate within
 // every round, their order turned round every other round; the figures at the end are medians
-// over the rounds, and each ratio is one median over another. The simulator runs quiet:
+// over the rounds, and each ratio is one median over another; the last line, "summary: ...",
+// gives them for a script. The simulator runs quiet:
 // writing its log is no part of the library.
 #include <VELK_ClientLibrary.h>
 #include <VELK_IPC.h>
@@ -177,7 +178,7 @@ struct Bench {
         const std::filesystem::path script = folder / "script.txt";
         std::ofstream(script) << kScript;
         error =
-            velk_test::StartSimulator(simulator, VELK_MASTER_SIMULATOR,
+            velk_test::StartSimulator(simulator, velk_bench::SimulatorPath(),
                                       {"--script", script.string(), "--quiet"}, folder / "ready");
         return error.empty();
     }
@@ -334,6 +335,14 @@ public:
                     m_rounds, libraryMedian / rpcMedian);
         std::printf("ratio IPC library/raw socket (median of %d): %.2f\n", m_rounds,
                     rpcMedian / rawMedian);
+        std::printf("%s\n",
+                    velk_bench::SummaryLine({{"execute_us", libraryMedian},
+                                             {"ipc_us", rpcMedian},
+                                             {"raw_us", rawMedian},
+                                             {"execute_raw_ratio", libraryMedian / rawMedian},
+                                             {"execute_ipc_ratio", libraryMedian / rpcMedian},
+                                             {"ipc_raw_ratio", rpcMedian / rawMedian}})
+                        .c_str());
     }
 
 private:

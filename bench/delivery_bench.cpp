@@ -14,7 +14,8 @@
 // the two taking turns at going first) and then in two separate runs (taking turns at going
 // first from round to round), so that the machine's drift affects both alike. The figures at
 // the end are medians over the rounds; a ratio is the delivery median over the raw median. The
-// paired ratio is the one to go by on a shared machine: its two sides see the same moments.
+// paired ratio is the one to go by on a shared machine: its two sides see the same moments. The
+// last line, "summary: ...", gives the medians for a script.
 #include "messaging/VELK_DataHandleWrapper.h"
 #include "messaging/VELK_Delivery.h"
 #include "messaging/VELK_MainMsg.h"
@@ -205,9 +206,14 @@ public:
             out << line;
         }
         out << '\n';
-        const auto summary = [&](const char* how, size_t raw, size_t delivery) {
+        std::vector<std::pair<std::string, double>> figures;
+        const auto summary = [&](const char* how, const std::string& key, size_t raw,
+                                 size_t delivery) {
             const double rawUs = velk_bench::Median(m_us[raw]);
             const double deliveryUs = velk_bench::Median(m_us[delivery]);
+            figures.insert(figures.end(), {{key + "_raw_us", rawUs},
+                                           {key + "_delivery_us", deliveryUs},
+                                           {key + "_ratio", rawUs > 0 ? deliveryUs / rawUs : 0}});
             std::snprintf(line, sizeof line,
                           "us per call%s, median of %d: raw IPC %.2f, SendRequestWithData %.2f\n",
                           how, m_rounds, rawUs, deliveryUs);
@@ -219,8 +225,9 @@ public:
                 out << line;
             }
         };
-        summary("", kPairedRaw, kPairedDelivery);
-        summary(" in separate runs", kSeparateRaw, kSeparateDelivery);
+        summary("", "paired", kPairedRaw, kPairedDelivery);
+        summary(" in separate runs", "separate", kSeparateRaw, kSeparateDelivery);
+        out << velk_bench::SummaryLine(figures) << '\n';
     }
 
 private:
@@ -255,7 +262,7 @@ int main(int argc, char** argv) {
     const std::string ready = folder.Path() + "/ready";
     velk_test::ChildProcess simulator;
     const std::string error =
-        velk_test::StartSimulator(simulator, VELK_MASTER_SIMULATOR,
+        velk_test::StartSimulator(simulator, velk_bench::SimulatorPath(),
                                   {"--quiet", "--do", "default reply result 0x20FF0000"}, ready);
     if (!error.empty()) {
         std::fprintf(stderr, "delivery_bench: %s\n", error.c_str());

@@ -8,14 +8,17 @@
 //   - the light one: ten values, one of them a nested record of three;
 //   - the full command ("full ..." below): four uint32, three int32, a 16-character narrow
 //     text, an 11-unit UTF-16 text, a 16-byte binary and a nested record of three uint32.
+// And one large item ("1 MiB binary"): a record of one 1 MiB binary value put, serialised,
+// parsed and read back, against the four plain copies of its bytes that are the least such a
+// trip can cost (into the record, onto the wire, out of the wire, out to the reader), printed
+// as GB/s of payload as well.
 //
 // The same work is measured with protobuf (messagebuffer_bench.proto), its messages reused from
 // one iteration to the next as a tuned protobuf user keeps them, when the build found protobuf.
 // Three kinds of work for each record, each for both: the whole trip, fill+serialise,
-// parse+read. They run in
-// passes, ours and protobuf's alternating inside each pass so that the machine's drift
-// affects both alike; the end of the run prints the median of the passes and the ratio
-// ours/protobuf.
+// parse+read. They run in passes, ours and the other side's alternating inside each pass so
+// that the machine's drift affects both alike; the end of the run prints the median of the
+// passes and the ratio ours/other.
 #include "BenchRounds.h"
 
 #include <VELK_Msg.h>
@@ -234,6 +237,64 @@ struct Ours {
     }
 };
 
+// ---------------------------------------------------------------------------------------------
+// One large binary item. The buffers are made once: a sender serialises into a buffer of the
+// size that Serialize reports, and a reader reads into its own.
+
+constexpr uint32_t kLargeBytes = 1u << 20;
+constexpr uint32_t kLargeId = 0x20730;
+
+struct LargeBuffers {
+    std::vector<uint8_t> payload = std::vector<uint8_t>(kLargeBytes, 0x5a);
+    std::vector<uint8_t> wire = std::vector<uint8_t>(kLargeBytes + 64);
+    std::vector<uint8_t> back = std::vector<uint8_t>(kLargeBytes);
+};
+
+void OursLargeTrip(benchmark::State& state) {
+    LargeBuffers buffers;
+    int32_t failures = 0;
+    for (auto _ : state) {
+        VELK_DataHandle sent{};
+        failures |= VELK_Msg_CreateDataHandle(kCommand, &sent);
+        failures |= VELK_Msg_PutBinary(sent, kLargeId, buffers.payload.data(), kLargeBytes);
+        uint32_t length = 0;
+        failures |= VELK_Msg_Serialize(sent, buffers.wire.data(),
+                                       static_cast<uint32_t>(buffers.wire.size()), &length);
+        failures |= VELK_Msg_DestroyDataHandle(&sent);
+        VELK_DataHandle received{};
+        failures |= VELK_Msg_Parse(buffers.wire.data(), length, &received);
+        uint32_t size = 0;
+        failures |=
+            VELK_Msg_GetBinaryAt(received, kLargeId, 0, buffers.back.data(), kLargeBytes, &size);
+        failures |= VELK_Msg_DestroyDataHandle(&received);
+        benchmark::DoNotOptimize(buffers.back.data());
+        benchmark::ClobberMemory();
+    }
+    CheckOurs(state, failures, buffers.wire.data());
+    if (buffers.back != buffers.payload) {
+        state.SkipWithError("the item came back changed");
+    }
+}
+
+// The four copies of the payload that a trip cannot do without, into buffers kept across
+// iterations.
+void CopiesLargeTrip(benchmark::State& state) {
+    LargeBuffers buffers;
+    std::vector<uint8_t> record(kLargeBytes);
+    std::vector<uint8_t> parsed(kLargeBytes);
+    for (auto _ : state) {
+        std::memcpy(record.data(), buffers.payload.data(), kLargeBytes);
+        benchmark::ClobberMemory();
+        std::memcpy(buffers.wire.data(), record.data(), kLargeBytes);
+        benchmark::ClobberMemory();
+        std::memcpy(parsed.data(), buffers.wire.data(), kLargeBytes);
+        benchmark::ClobberMemory();
+        std::memcpy(buffers.back.data(), parsed.data(), kLargeBytes);
+        benchmark::DoNotOptimize(buffers.back.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 using OursLight = Ours<OursFillSerialize, Readout, OursParseRead>;
 using OursFull = Ours<OursFullFillSerialize, FullReadout, OursFullParseRead>;
 
@@ -418,7 +479,9 @@ using ProtoFull =
 struct Work {
     const char* name;
     void (*ours)(benchmark::State&);
-    void (*proto)(benchmark::State&); // null without protobuf
+    void (*other)(benchmark::State&); // null without protobuf
+    const char* otherName = "protobuf";
+    uint32_t payloadBytes = 0; // for a throughput beside the time; 0: none printed
 };
 
 constexpr Work kWork[] = {
@@ -428,6 +491,7 @@ constexpr Work kWork[] = {
     {"full trip", OursFull::Trip, VELK_BENCH_PROTO(ProtoFull::Trip)},
     {"full fill+ser.", OursFull::FillOnly, VELK_BENCH_PROTO(ProtoFull::FillOnly)},
     {"full parse+read", OursFull::ParseOnly, VELK_BENCH_PROTO(ProtoFull::ParseOnly)},
+    {"1 MiB binary", OursLargeTrip, CopiesLargeTrip, "copies", kLargeBytes},
 };
 
 // Benchmark names are "<work>/<side>/pass:<n>".
@@ -464,18 +528,22 @@ public:
                 continue;
             }
             const double oursNs = velk_bench::Median(ours);
-            const std::vector<double>& proto = m_ns[std::string(work.name) + "/protobuf"];
-            if (proto.empty()) {
-                std::printf("%-15s median of %zu passes: ours %.1f ns (no protobuf in this "
-                            "build)\n",
-                            work.name, ours.size(), oursNs);
+            const std::vector<double>& other = m_ns[std::string(work.name) + "/" + work.otherName];
+            if (other.empty()) {
+                std::printf("%-15s median of %zu passes: ours %.1f ns (no %s in this build)\n",
+                            work.name, ours.size(), oursNs, work.otherName);
                 continue;
             }
-            const double protoNs = velk_bench::Median(proto);
-            std::printf("%-15s median of %zu passes: ours %.1f ns, protobuf %.1f ns, "
-                        "ours/protobuf %.3f\n",
-                        work.name, std::min(ours.size(), proto.size()), oursNs, protoNs,
-                        oursNs / protoNs);
+            const double otherNs = velk_bench::Median(other);
+            std::printf("%-15s median of %zu passes: ours %.1f ns, %s %.1f ns, ours/%s %.3f",
+                        work.name, std::min(ours.size(), other.size()), oursNs, work.otherName,
+                        otherNs, work.otherName, oursNs / otherNs);
+            if (work.payloadBytes > 0) {
+                // Bytes per nanosecond are GB/s.
+                std::printf(" (ours %.2f GB/s, %s %.2f GB/s)", work.payloadBytes / oursNs,
+                            work.otherName, work.payloadBytes / otherNs);
+            }
+            std::printf("\n");
         }
     }
 
@@ -494,9 +562,9 @@ int main(int argc, char** argv) {
         for (const Work& work : kWork) {
             benchmark::RegisterBenchmark(BenchmarkName(work, "ours", pass).c_str(), work.ours)
                 ->UseRealTime();
-            if (work.proto != nullptr) {
-                benchmark::RegisterBenchmark(BenchmarkName(work, "protobuf", pass).c_str(),
-                                             work.proto)
+            if (work.other != nullptr) {
+                benchmark::RegisterBenchmark(BenchmarkName(work, work.otherName, pass).c_str(),
+                                             work.other)
                     ->UseRealTime();
             }
         }

@@ -16,7 +16,8 @@
 //     same size as a result message and read a reply of the same size as the library's reply,
 //     kBatch / 8 times each.
 // The two alternate within every round (and take turns at going first). The figures at the
-// end are medians over the rounds; the ratio is the results' throughput over the raw one.
+// end are medians over the rounds; the ratio is the results' throughput over the raw one; the
+// last line, "summary: ...", gives them for a script.
 #include "BenchCallbacks.h"
 #include "BenchSocket.h"
 
@@ -82,6 +83,11 @@ void Summarise(std::ostream& out, const std::vector<double>& rawUs,
                       rounds, raw / results);
         out << line;
     }
+    out << velk_bench::SummaryLine(
+               {{"raw_msgs_s", raw > 0 ? 1e6 / raw : 0},
+                {"results_msgs_s", results > 0 ? 1e6 / results : 0},
+                {"results_raw_ratio", raw > 0 && results > 0 ? raw / results : 0}})
+        << '\n';
 }
 
 // ---- results ----------------------------------------------------------------------------

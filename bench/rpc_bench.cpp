@@ -8,7 +8,9 @@
 //
 // Every server runs in its own process, started from this binary (--serve-rpc / --serve-raw):
 //   - single call: one request and reply through a fresh CRPCClientHelper per call, against
-//     a raw ping-pong of the same bytes over one persistent Unix socket to an echo server;
+//     a raw ping-pong of the same bytes over one persistent Unix socket to an echo server; the
+//     wall time per call, and the CPU time per call of the client and the server processes
+//     together, steadier than the wall time on a busy machine;
 //   - in-process single call (labelled "inproc"): the same pair with both servers in this
 //     process, which leaves out the cost of waking another process;
 //   - throughput: 8 client threads calling in a loop, each through fresh helpers, against 8
@@ -16,7 +18,7 @@
 //
 // Raw and RPC alternate within every round, so that the machine's drift during the run affects
 // both alike. The figures at the end are medians over the rounds, and every ratio is the RPC
-// median over the raw median.
+// median over the raw median. The last line, "summary: ...", gives the medians for a script.
 #include "BenchRounds.h"
 #include "BenchSocket.h"
 #include "VELK_IPC.h"
@@ -32,7 +34,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <filesystem>
 #include <list>
 #include <map>
 #include <memory>
@@ -64,6 +65,9 @@ constexpr unsigned kWorkerCounts[] = {4, 8, 16};
 constexpr double kLatencyMinSeconds = 0.25;
 constexpr double kThroughputMinSeconds = 0.4;
 constexpr double kWarmUpSeconds = 0.05;
+// What the CPU time of a small call may come to against the raw ping-pong's; printed beside
+// the ratio for the reader, not checked.
+constexpr double kCpuRatioGoal = 1.3;
 // A server process that is not listening this long after its start has failed.
 constexpr int kServerStartTimeoutMs = 10000;
 // A server process is killed when it has not exited this long after being told to.
@@ -498,6 +502,40 @@ private:
     pid_t m_pid = -1;
 };
 
+// --- CPU time ---------------------------------------------------------------------------
+
+// CPU time (user and system, of all its threads, those that ended included) that process `pid`
+// has used so far, in seconds, to the nanosecond; 0 when it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+    clockid_t clock{};
+    timespec now{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) {
+        return 0;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The CPU time per call of this process and of a server process over a stretch of calls: the
+// wall time of a small call swings with the machine's wake-ups, its CPU time much less.
+class CpuPerCall {
+public:
+    explicit CpuPerCall(pid_t server)
+        : m_server(server), m_clientStart(ProcessCpuSeconds(::getpid())),
+          m_serverStart(ProcessCpuSeconds(server)) {}
+
+    double ClientUs(double calls) const {
+        return (ProcessCpuSeconds(::getpid()) - m_clientStart) * 1e6 / calls;
+    }
+    double ServerUs(double calls) const {
+        return (ProcessCpuSeconds(m_server) - m_serverStart) * 1e6 / calls;
+    }
+
+private:
+    pid_t m_server;
+    double m_clientStart;
+    double m_serverStart;
+};
+
 // --- measurements -----------------------------------------------------------------------
 
 // Per-call round trips of a latency measurement. The machine's noise comes in bursts that
@@ -543,8 +581,28 @@ void CountBytes(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// Raw ping-pong over one connection to the echo server process at `path`.
-void RawCalls(benchmark::State& state, const std::string& path, bool sampled) {
+// Counts the CPU time per call of this process and of the server process `server` (0: none,
+// in the threaded and in-process cases) into the state's counters.
+class CpuCounters {
+public:
+    explicit CpuCounters(pid_t server) : m_server(server), m_cpu(server) {}
+    void Report(benchmark::State& state) const {
+        if (m_server == 0 || state.iterations() == 0) {
+            return;
+        }
+        const auto calls = static_cast<double>(state.iterations());
+        state.counters["cli_cpu_us"] = m_cpu.ClientUs(calls);
+        state.counters["srv_cpu_us"] = m_cpu.ServerUs(calls);
+    }
+
+private:
+    pid_t m_server;
+    CpuPerCall m_cpu;
+};
+
+// Raw ping-pong over one connection to the echo server process at `path`, whose pid is
+// `server` when its CPU time is measured.
+void RawCalls(benchmark::State& state, const std::string& path, bool sampled, pid_t server) {
     UniqueFd fd = ConnectRaw(path);
     if (!fd.Valid()) {
         state.SkipWithError("cannot connect to the raw echo server");
@@ -552,6 +610,7 @@ void RawCalls(benchmark::State& state, const std::string& path, bool sampled) {
     }
     std::vector<uint8_t> frame;
     Samples samples(state, sampled);
+    const CpuCounters cpu(server);
     for (auto _ : state) {
         samples.Start();
         if (!RawRoundTrip(fd.Get(), frame)) {
@@ -560,18 +619,21 @@ void RawCalls(benchmark::State& state, const std::string& path, bool sampled) {
         }
         samples.Stop();
     }
+    cpu.Report(state);
     samples.Report(state);
     CountBytes(state);
 }
 
-// Calls through a fresh CRPCClientHelper each, as every delivery makes one.
-void RpcCalls(benchmark::State& state, const CComponentID& target, bool sampled) {
+// Calls through a fresh CRPCClientHelper each, as every delivery makes one; `server` as for
+// RawCalls.
+void RpcCalls(benchmark::State& state, const CComponentID& target, bool sampled, pid_t server) {
     // A buffer belongs to one thread at a time: every client thread sends its own copy.
     CIPCMsgBuffer request;
     request.Assign(Data().request.Data(), Data().request.Size());
     CIPCMsgBuffer reply;
     const size_t expected = Data().ReplyBodySize();
     Samples samples(state, sampled);
+    const CpuCounters cpu(server);
     for (auto _ : state) {
         samples.Start();
         CRPCClientHelper helper(target, nullptr);
@@ -582,6 +644,7 @@ void RpcCalls(benchmark::State& state, const CComponentID& target, bool sampled)
         }
         samples.Stop();
     }
+    cpu.Report(state);
     samples.Report(state);
     CountBytes(state);
 }
@@ -638,6 +701,9 @@ struct Figure {
     double meanUs = 0;      // wall time per call (for the threaded cases: per call of all)
     double medianUs = 0;    // median single call (latency cases only)
     double callsPerSec = 0; // all threads together
+    double clientCpuUs = 0; // this process's CPU time per call (single-call cases only)
+    double serverCpuUs = 0; // the server process's CPU time per call (likewise)
+    double cpuUs = 0;       // both together
 };
 
 // Prints the usual table, collects every case's figure per round and ends on the medians
@@ -664,6 +730,9 @@ public:
             figure.meanUs = run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
             figure.medianUs = Counter(run, "median_us");
             figure.callsPerSec = Counter(run, "items_per_second");
+            figure.clientCpuUs = Counter(run, "cli_cpu_us");
+            figure.serverCpuUs = Counter(run, "srv_cpu_us");
+            figure.cpuUs = figure.clientCpuUs + figure.serverCpuUs;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -693,11 +762,15 @@ public:
         out << '\n';
 
         const int n = m_rounds;
-        auto latency = [&](const char* label, Case raw, Case rpc) {
+        std::vector<std::pair<std::string, double>> summary;
+        auto latency = [&](const char* label, const std::string& key, Case raw, Case rpc) {
             const double rawMean = MedianOf(raw, &Figure::meanUs);
             const double rpcMean = MedianOf(rpc, &Figure::meanUs);
             const double rawMedian = MedianOf(raw, &Figure::medianUs);
             const double rpcMedian = MedianOf(rpc, &Figure::medianUs);
+            summary.insert(summary.end(), {{key + "_raw_us", rawMean},
+                                           {key + "_rpc_us", rpcMean},
+                                           {key + "_ratio", rawMean > 0 ? rpcMean / rawMean : 0}});
             if (rawMean <= 0 || rpcMean <= 0) {
                 return;
             }
@@ -710,10 +783,28 @@ public:
                       rpcMedian / rawMedian);
             }
         };
-        latency("single-call", Case::SingleRaw, Case::SingleRpc);
-        latency("inproc single-call", Case::InprocRaw, Case::InprocRpc);
+        latency("single-call", "single", Case::SingleRaw, Case::SingleRpc);
+
+        // Client and server process together, each the median over the rounds.
+        const double rawCpu = MedianOf(Case::SingleRaw, &Figure::cpuUs);
+        const double rpcCpu = MedianOf(Case::SingleRpc, &Figure::cpuUs);
+        summary.insert(summary.end(), {{"single_raw_cpu_us", rawCpu},
+                                       {"single_rpc_cpu_us", rpcCpu},
+                                       {"single_cpu_ratio", rawCpu > 0 ? rpcCpu / rawCpu : 0}});
+        if (rawCpu > 0 && rpcCpu > 0) {
+            print("single-call cpu us per call (client + server processes), median of %d: raw "
+                  "%.2f (%.2f + %.2f), rpc %.2f (%.2f + %.2f)",
+                  n, rawCpu, MedianOf(Case::SingleRaw, &Figure::clientCpuUs),
+                  MedianOf(Case::SingleRaw, &Figure::serverCpuUs), rpcCpu,
+                  MedianOf(Case::SingleRpc, &Figure::clientCpuUs),
+                  MedianOf(Case::SingleRpc, &Figure::serverCpuUs));
+            print("ratio single-call cpu rpc/raw (median of %d): %.2f (goal %.1f)", n,
+                  rpcCpu / rawCpu, kCpuRatioGoal);
+        }
+        latency("inproc single-call", "inproc", Case::InprocRaw, Case::InprocRpc);
 
         const double raw = MedianOf(Case::ThreadsRaw, &Figure::callsPerSec);
+        summary.emplace_back("threads8_raw_calls_s", raw);
         if (raw > 0) {
             print("%d-thread throughput calls/s, median of %d: raw %.0f", kClientThreads, n, raw);
         }
@@ -721,6 +812,7 @@ public:
         unsigned fewerWorkers = 0;
         for (unsigned workers : kWorkerCounts) {
             const double rpc = MedianOf(ThreadsRpcCase(workers), &Figure::callsPerSec);
+            summary.emplace_back("threads8_rpc_w" + std::to_string(workers) + "_calls_s", rpc);
             if (raw <= 0 || rpc <= 0) {
                 continue;
             }
@@ -735,6 +827,7 @@ public:
             fewer = rpc;
             fewerWorkers = workers;
         }
+        out << velk_bench::SummaryLine(summary) << '\n';
     }
 
 private:
@@ -815,8 +908,14 @@ int RunBenchmarks(int argc, char** argv) {
         }
     }
     std::map<unsigned, CComponentID> targets;
+    pid_t singleServer = 0;
+    auto server = rpcServers.begin();
     for (unsigned workers : kWorkerCounts) {
         targets.try_emplace(workers, Wide(RpcEndpoint(workers)).c_str());
+        if (workers == velk::ipc::kDefaultServerThreads) {
+            singleServer = server->Pid();
+        }
+        ++server;
     }
     // The single call goes to the server with the default worker count.
     const CComponentID& singleTarget = targets.at(velk::ipc::kDefaultServerThreads);
@@ -838,17 +937,17 @@ int RunBenchmarks(int argc, char** argv) {
                 ->MinWarmUpTime(kWarmUpSeconds);
         };
         add("single/raw", Case::SingleRaw, [&](benchmark::State& s) {
-            RawCalls(s, rawPath, true);
+            RawCalls(s, rawPath, true, rawServer.Pid());
         })->MinTime(kLatencyMinSeconds);
         add("single/rpc_fresh_helper", Case::SingleRpc, [&](benchmark::State& s) {
-            RpcCalls(s, singleTarget, true);
+            RpcCalls(s, singleTarget, true, singleServer);
         })->MinTime(kLatencyMinSeconds);
         add("inproc/raw", Case::InprocRaw, &InprocRawCalls)->MinTime(kLatencyMinSeconds);
         add("inproc/rpc_fresh_helper", Case::InprocRpc, [&](benchmark::State& s) {
-            RpcCalls(s, inprocTarget, true);
+            RpcCalls(s, inprocTarget, true, 0);
         })->MinTime(kLatencyMinSeconds);
         add("threads8/raw", Case::ThreadsRaw,
-            [&](benchmark::State& s) { RawCalls(s, rawPath, false); })
+            [&](benchmark::State& s) { RawCalls(s, rawPath, false, 0); })
             ->MinTime(kThroughputMinSeconds)
             ->Threads(kClientThreads);
         // The worker counts take turns at following the raw pass.
@@ -858,7 +957,7 @@ int RunBenchmarks(int argc, char** argv) {
             const std::string base = "threads8/rpc_workers:" + std::to_string(workers);
             const CComponentID& target = targets.at(workers);
             add(base.c_str(), ThreadsRpcCase(workers),
-                [&target](benchmark::State& s) { RpcCalls(s, target, false); })
+                [&target](benchmark::State& s) { RpcCalls(s, target, false, 0); })
                 ->MinTime(kThroughputMinSeconds)
                 ->Threads(kClientThreads);
         }
@@ -1008,32 +1107,6 @@ int ServeEchoRaw(const std::string& path) {
     return 0;
 }
 
-// CPU time of all threads of a process so far, in seconds; per-thread schedstat counts in
-// nanoseconds where the process's stat counts in clock ticks.
-double ProcessCpuSeconds(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    double total = 0;
-    std::error_code ignored;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
-        std::FILE* file = std::fopen((task.path() / "schedstat").c_str(), "r");
-        if (file == nullptr) {
-            continue;
-        }
-        unsigned long long ns = 0;
-        if (std::fscanf(file, "%llu", &ns) == 1) {
-            total += static_cast<double>(ns) / 1e9;
-        }
-        std::fclose(file);
-    }
-    return total;
-}
-
-double OwnCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 struct SizeFigure {
     double us = 0;          // wall time per call
     double clientCpuUs = 0; // this process's CPU time per call
@@ -1043,8 +1116,7 @@ struct SizeFigure {
 // Calls `call` for at least kSizeMinSeconds and kSizeMinCalls; false when a call failed.
 template <typename Call>
 bool Measure(pid_t server, SizeFigure* figure, Call call) {
-    const double serverStart = ProcessCpuSeconds(server);
-    const double clientStart = OwnCpuSeconds();
+    const CpuPerCall cpu(server);
     const auto start = std::chrono::steady_clock::now();
     int calls = 0;
     double elapsed = 0;
@@ -1056,8 +1128,8 @@ bool Measure(pid_t server, SizeFigure* figure, Call call) {
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     figure->us = elapsed * 1e6 / calls;
-    figure->clientCpuUs = (OwnCpuSeconds() - clientStart) * 1e6 / calls;
-    figure->serverCpuUs = (ProcessCpuSeconds(server) - serverStart) * 1e6 / calls;
+    figure->clientCpuUs = cpu.ClientUs(calls);
+    figure->serverCpuUs = cpu.ServerUs(calls);
     return true;
 }
 

@@ -433,7 +433,7 @@ public:
         ++m_starts;
         const std::filesystem::path ready = m_folder + "/ready-" + std::to_string(m_starts);
         const std::string error =
-            velk_test::StartSimulator(m_process, VELK_MASTER_SIMULATOR,
+            velk_test::StartSimulator(m_process, velk_bench::SimulatorPath(),
                                       {"--quiet", "--record", Record().string(), "--do",
                                        "results " + std::to_string(kTrackedCommand) + " " +
                                            std::to_string(kResultsPerCommand) + " report " +

@@ -108,15 +108,8 @@ int RunInChild(const std::function<int()>& body) {
         ::alarm(kChildAlarmSeconds);
         ::_exit(body());
     }
-    int status = 0;
-    const bool exited = velk_test::WaitUntil(
-        [&] { return ::waitpid(child, &status, WNOHANG) == child; }, kChildBound);
-    if (!exited) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = velk_test::WaitForChild(child, kChildBound);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The child's exit codes: which step failed.

@@ -701,20 +701,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Fork: Linux only.
 #if !defined(_WIN32)
-// Waits at most `limit` for `child` and kills it when it overstays; its wait status, or -1
-// when it had to be killed.
-int WaitForChild(pid_t child, std::chrono::milliseconds limit) {
-    int status = 0;
-    const bool exited =
-        WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit);
-    if (!exited) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return -1;
-    }
-    return status;
-}
-
 // Holds an export open on another thread of the parent while it forks.
 std::atomic<bool> g_bHoldExport{false};
 
@@ -746,7 +732,7 @@ TEST_P(ForkedChildReleases, OnlyItsOwnCopy) {
         const uint32_t result = VELK_CLI_UnInit();
         ::_exit(result != VELK_RESULT_OK ? 1 : Manager() != nullptr ? 2 : 0);
     }
-    const int status = WaitForChild(child, std::chrono::seconds(20));
+    const int status = velk_test::WaitForChild(child, std::chrono::seconds(20));
     Log_Configure("2", nullptr);
     g_bHoldExport = false;
     if (holder.joinable()) {

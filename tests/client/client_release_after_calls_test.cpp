@@ -337,20 +337,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Fork: Linux only.
 #if !defined(_WIN32)
-// Waits at most `limit` for `child` and kills it when it overstays; its wait status, or -1
-// when it had to be killed.
-int WaitForChild(pid_t child, std::chrono::milliseconds limit) {
-    int status = 0;
-    const bool exited =
-        WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit);
-    if (!exited) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return -1;
-    }
-    return status;
-}
-
 // The child's exit codes.
 constexpr int kChildOk = 0;
 constexpr int kChildDeletedTheParentsObject = 1;
@@ -386,7 +372,7 @@ TEST_P(ForkedChild, WaitsOnlyForItsOwnCallsAndKeepsWhatTheParentReleased) {
         ReleaseAfterCalls(published.exchange(nullptr));
         ::_exit(Watched::Deletions() == before + 1 ? kChildOk : kChildDidNotDeleteItsOwn);
     }
-    const int status = WaitForChild(child, std::chrono::seconds(20));
+    const int status = velk_test::WaitForChild(child, std::chrono::seconds(20));
     // The child touched nothing of the parent's: its call found the object alive, and the
     // parent's pending release runs at the end of its own call, once that other call ended.
     EXPECT_TRUE(held.End());

@@ -9,6 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#endif
+
 namespace velk_test {
 
 inline constexpr auto kWaitBound = std::chrono::seconds(20);
@@ -25,6 +31,22 @@ inline bool WaitUntil(const std::function<bool()>& done,
     }
     return true;
 }
+
+#if !defined(_WIN32)
+// Waits at most `limit` for the forked `child` and kills it when it overstays; its wait
+// status, or -1 when it had to be killed.
+inline int WaitForChild(pid_t child, std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool exited =
+        WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit);
+    if (!exited) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -1;
+    }
+    return status;
+}
+#endif
 
 // Lets threads wait until a count has arrived or the gate is opened.
 class Gate {

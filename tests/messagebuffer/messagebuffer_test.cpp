@@ -725,6 +725,35 @@ TEST(MsgHandles, DeadOrMadeUpHandlesAreRefusedEverywhere) {
     EXPECT_EQ(SizeOf(reuser, 1), 0u);
 }
 
+// The table keeps its first slots in itself and allocates the later ones in chunks: handles on
+// both sides of that boundary name their own records, and die alike.
+TEST(MsgHandles, HandlesOfEverySlotChunkNameTheirOwnRecords) {
+    constexpr uint32_t kHandles = 3000; // more than two chunks of slots
+    std::vector<VELK_DataHandle> handles(kHandles);
+    uint32_t highest = 0;
+    for (uint32_t i = 0; i < kHandles; ++i) {
+        ASSERT_EQ(VELK_Msg_CreateDataHandle(i, &handles[i]), VELK_MSG_OK);
+        ASSERT_EQ(VELK_Msg_PutUInt32(handles[i], 1, i * 7), VELK_MSG_OK);
+        highest = std::max(highest, static_cast<uint32_t>(handles[i].opaque[0] & 0xFFFFFF));
+    }
+    EXPECT_GE(highest, 2048u);
+    for (uint32_t i = 0; i < kHandles; ++i) {
+        EXPECT_EQ(NameOf(handles[i]), i);
+        EXPECT_EQ(GetU32(handles[i], 1, 0), i * 7);
+    }
+    const std::vector<VELK_DataHandle> stale = handles;
+    for (VELK_DataHandle& h : handles) {
+        ASSERT_EQ(VELK_Msg_DestroyDataHandle(&h), VELK_MSG_OK);
+    }
+    for (const VELK_DataHandle& h : stale) {
+        uint32_t id = 7;
+        EXPECT_EQ(VELK_Msg_GetNameID(h, &id), VELK_MSG_E_HANDLE);
+        EXPECT_EQ(id, 7u);
+        VELK_DataHandle again = h;
+        EXPECT_EQ(VELK_Msg_DestroyDataHandle(&again), VELK_MSG_E_HANDLE);
+    }
+}
+
 TEST(MsgHandles, NullPointersAreRefusedAfterTheHandle) {
     Handle h(1);
     PutText(h, 1, "x");
@@ -897,6 +926,56 @@ TEST(MsgWire, TreeRoundTripsAndSerializeKeepsToTheBuffer) {
     uint32_t length = 7;
     EXPECT_EQ(VELK_Msg_Serialize(huge, nullptr, 0, &length), VELK_MSG_E_LIMIT);
     EXPECT_EQ(length, 7u);
+}
+
+// Large values (configuration bodies, exports) of every byte type, behind other values and in
+// a nested record, come back exactly through the wire: a patterned content shows any shifted or
+// cut range.
+TEST(MsgWire, LargeValuesRoundTripExactly) {
+    const auto pattern = [](size_t size, uint32_t seed) {
+        Bytes bytes(size);
+        for (size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<uint8_t>((i * 131 + seed) ^ (i >> 9));
+        }
+        return bytes;
+    };
+    for (const size_t size : {size_t{1} << 20, size_t{8} << 20}) {
+        SCOPED_TRACE(size);
+        const Bytes binary = pattern(size, 7);
+        const Bytes textBytes = pattern(size, 11);
+        const std::string text(textBytes.begin(), textBytes.end());
+        WString wide(size / 2, VELK_WCHAR{0});
+        std::memcpy(wide.data(), pattern(size, 13).data(), wide.size() * sizeof(VELK_WCHAR));
+        const Bytes nestedBinary = pattern(size / 4, 17);
+
+        Handle h(0x1000b);
+        ASSERT_EQ(VELK_Msg_PutUInt32(h, 1, 5), VELK_MSG_OK);
+        PutBytes(h, 2, binary);
+        PutText(h, 3, text);
+        PutWide(h, 4, wide);
+        Handle child(0x10005);
+        PutText(child, 1, "head");
+        PutBytes(child, 2, nestedBinary);
+        ASSERT_EQ(VELK_Msg_PutData(h, child), VELK_MSG_OK);
+
+        const Bytes wire = Serialize(h);
+        // The binary value's bytes follow the header, the first item and its own item header.
+        ASSERT_GT(wire.size(), 12 + 9 + 9 + binary.size());
+        EXPECT_TRUE(std::equal(binary.begin(), binary.end(), wire.begin() + 12 + 9 + 9));
+
+        Handle parsed;
+        ASSERT_EQ(VELK_Msg_Parse(wire.data(), static_cast<uint32_t>(wire.size()), &parsed),
+                  VELK_MSG_OK);
+        EXPECT_EQ(GetU32(parsed, 1, 0), 5u);
+        EXPECT_TRUE(GetBytes(parsed, 2, 0) == binary);
+        EXPECT_TRUE(GetText(parsed, 3, 0) == text);
+        EXPECT_TRUE(GetWide(parsed, 4, 0) == wide);
+        Handle inner;
+        ASSERT_EQ(VELK_Msg_GetDataAt(parsed, 0x10005, 0, &inner), VELK_MSG_OK);
+        EXPECT_EQ(GetText(inner, 1, 0), "head");
+        EXPECT_TRUE(GetBytes(inner, 2, 0) == nestedBinary);
+        EXPECT_TRUE(Serialize(parsed) == wire);
+    }
 }
 
 // Hostile bytes: each is refused with its code, the target stays as it was (a live target

@@ -94,7 +94,9 @@ struct Slot {
     std::atomic<uint64_t> seal{0};
     // The live handle's reference; set before the generation publishes it. Atomic.
     std::atomic<SharedRecord*> record{nullptr};
-    uint32_t nextFree = kNoSlot; // guarded by SlotTable::m_mutex
+    // Guarded by SlotTable::m_mutex; set when the slot joins the free list. Zero until then,
+    // so that the table's first chunk takes no room in the library's file.
+    uint32_t nextFree = 0;
 
     // Makes a live slot hold fresh instead of its record, which it releases.
     void Replace(RecordRef&& fresh) noexcept;
@@ -131,16 +133,19 @@ public:
     SlotTable(const SlotTable&) = delete;
     SlotTable& operator=(const SlotTable&) = delete;
 
-    Slot* Find(const VELK_DataHandle& handle) const noexcept {
+    Slot* Find(const VELK_DataHandle& handle) noexcept {
         const uint64_t word = handle.opaque[0];
         const uint64_t generation = word >> kIndexBits;
         if ((generation & 1) == 0) {
             return nullptr;
         }
         const auto index = static_cast<uint32_t>(word & kIndexMask);
-        Slot* chunk = m_chunks[index >> kChunkBits].load(std::memory_order_acquire);
-        if (chunk == nullptr) {
-            return nullptr;
+        Slot* chunk = m_firstChunk;
+        if (index >= kChunkSize) [[unlikely]] {
+            chunk = m_chunks[index >> kChunkBits].load(std::memory_order_acquire);
+            if (chunk == nullptr) {
+                return nullptr;
+            }
         }
         Slot& slot = chunk[index & (kChunkSize - 1)];
         // The seal is checked after the generation: acquiring a live generation makes the seal
@@ -187,9 +192,11 @@ private:
                m_key[1].load(std::memory_order_relaxed);
     }
     void DrawKey() noexcept;
-    Slot* At(uint32_t index) const noexcept {
-        return m_chunks[index >> kChunkBits].load(std::memory_order_relaxed) +
-               (index & (kChunkSize - 1));
+    Slot* At(uint32_t index) noexcept {
+        Slot* chunk = index < kChunkSize
+                          ? m_firstChunk
+                          : m_chunks[index >> kChunkBits].load(std::memory_order_relaxed);
+        return chunk + (index & (kChunkSize - 1));
     }
     // Moves a batch of free slots (new ones when the free list is empty) and pooled records
     // into the stock. VELK_MSG_E_LIMIT or VELK_MSG_E_NOMEM when it got no slot.
@@ -217,7 +224,11 @@ private:
     // A lock that needs no constructor: the table is constant-initialised, and std::mutex is
     // not constexpr-constructible with every C++ runtime the library is built with.
     os::StaticMutex m_mutex;
-    // Written under m_mutex, read without it; a chunk once stored stays. Atomic.
+    // The first chunk is part of the table: the handles of most processes never outnumber
+    // it, and a lookup there, which every function makes first, loads no chunk address.
+    Slot m_firstChunk[kChunkSize] = {};
+    // The chunks after the first (m_chunks[0] stays null). Written under m_mutex, read
+    // without it; a chunk once stored stays. Atomic.
     std::atomic<Slot*> m_chunks[kChunkCount] = {};
     uint32_t m_used = 0;           // guarded by m_mutex: slots handed out so far
     uint32_t m_freeHead = kNoSlot; // guarded by m_mutex

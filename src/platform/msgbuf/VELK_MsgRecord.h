@@ -204,10 +204,22 @@ public:
     }
 
 private:
-    // The elements from `from` to the size, in a buffer that holds secrets.
+    // The elements from `from` to the size, in a buffer that holds secrets. A record's values
+    // are short and wiped at every release: zeroing them in place, with a barrier that makes
+    // the compiler treat the zeros as read, costs one call where the system's wipe costs
+    // three. Compilers without GNU inline assembly use the system's wipe.
     void WipeFrom(size_t from) noexcept {
         if constexpr (kWiped) {
-            os::SecureWipe(m_data + from, (m_size - from) * sizeof(T));
+            const size_t bytes = (m_size - from) * sizeof(T);
+            if (bytes == 0) {
+                return;
+            }
+#if defined(__GNUC__)
+            std::memset(m_data + from, 0, bytes);
+            asm volatile("" : : "r"(m_data + from) : "memory");
+#else
+            os::SecureWipe(m_data + from, bytes);
+#endif
         }
     }
 

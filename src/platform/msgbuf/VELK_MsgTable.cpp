@@ -79,7 +79,7 @@ int32_t SlotTable::TakeSlotLocked(uint32_t& index) noexcept {
     if (m_used == kMaxSlots) {
         return VELK_MSG_E_LIMIT;
     }
-    if ((m_used & (kChunkSize - 1)) == 0) {
+    if (m_used >= kChunkSize && (m_used & (kChunkSize - 1)) == 0) {
         Slot* chunk = new (std::nothrow) Slot[kChunkSize];
         if (chunk == nullptr) {
             return VELK_MSG_E_NOMEM;

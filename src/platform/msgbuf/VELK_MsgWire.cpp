@@ -86,8 +86,10 @@ int32_t ReadItems(const unsigned char*& next, const unsigned char* end, Record& 
         if (static_cast<size_t>(end - p) < kMinItemBytes) {
             return VELK_MSG_E_MALFORMED;
         }
-        const uint32_t nameId = LoadU32(p);
-        const uint8_t type = p[4];
+        uint64_t head = 0;
+        std::memcpy(&head, p, sizeof head);
+        const auto nameId = static_cast<uint32_t>(head);
+        const auto type = static_cast<uint8_t>(head >> 32);
         const uint32_t word = LoadU32(p + 5);
         p += kMinItemBytes;
         if (depth == 0) {
@@ -161,10 +163,15 @@ void WriteWire(const Record& record, unsigned char* out) noexcept {
     for (const Item item : record.items) {
         // A number's word is its value; a text's or binary's its length, and its bytes follow;
         // a nested record's its item count, and its items follow.
+        // The item's 9 bytes go as two stores: name ID, type and the word's first three bytes
+        // as one 8-byte word, then the word again over its place.
         const bool number = item.type == VELK_MSG_TYPE_UINT32 || item.type == VELK_MSG_TYPE_INT32;
-        out = WriteU32(out, item.nameId);
-        *out++ = static_cast<unsigned char>(item.type);
-        out = WriteU32(out, number ? item.a : item.b);
+        const uint32_t word = number ? item.a : item.b;
+        const uint64_t head =
+            uint64_t{item.nameId} | uint64_t{item.type & 0xFFu} << 32 | uint64_t{word} << 40;
+        std::memcpy(out, &head, sizeof head);
+        WriteU32(out + 5, word);
+        out += kMinItemBytes;
         if (const size_t bytes = PayloadBytes(item); bytes > 0) {
             out = WriteBytes(out, ItemBytes(record, item), bytes);
         }
