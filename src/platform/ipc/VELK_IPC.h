@@ -53,17 +53,27 @@
 // is delivered), and the request goes over another connection; a request is never written
 // twice. The client checks the runtime directory (on Windows: the server's identity) whenever
 // it opens a connection; a pooled connection is reused without a new check.
+//
+// Fork (Linux). A child made by fork shares nothing of this library with its parent, and
+// nothing it does harms the parent's servers, socket files or connections. A server made
+// before the fork serves only its creator (its workers did not come along): in the child,
+// RegisterHandler throws OS::CException (code 4, like a refused handler), UnRegisterHandler
+// returns at once, and destroying it closes only the child's copies of its descriptors. A
+// client helper in the child never writes into a connection the parent pooled (its reply
+// could reach the parent): it opens connections of its own, and those the parent pooled are
+// closed in the child unused. A server made in the child is the child's own, under a name the
+// parent does not serve. The client library above applies the same rule from its side: in a
+// child its functions answer not-initialised until the child initialises it afresh, which
+// makes servers and connections of the child's own.
 #pragma once
 
 #include <VELK_Msg.h>
 #include <VELK_OS.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -280,22 +290,18 @@ public:
     //
     // After a handler call has returned the server touches only its own bookkeeping, never
     // the handler object: a handler that is no longer registered may be deleted at the end of
-    // its own call.
-    //
-    // In a process forked from the one that created it, the server serves nothing (its
-    // workers did not come along); destroying it there only closes that process's copies of
-    // its descriptors, leaving the creator's server, threads and socket file alone.
+    // its own call. In a forked child: see Fork above.
     virtual ~CRPCServerHelper();
 
     // Requests whose message ID the handler lists reach it from now on. A request whose ID no
     // handler lists goes to the handler registered first. Throws OS::CException when the
-    // handler's GetMsgID fails, or in a forked child of the server's creator.
+    // handler's GetMsgID fails, or in a forked child of the server's creator (see Fork above).
     void RegisterHandler(CIPCServerRequestCallback& handler);
     // On return no call of the handler runs or will start, except calls that are themselves
     // waiting inside UnRegisterHandler or inside the server's destruction (the caller's own
     // among them): those are not waited for, since they may be waiting for the caller, as
     // when two calls of one handler both unregister it. Unknown handlers are ignored. In a
-    // forked child of the server's creator it returns at once: no call runs or starts there.
+    // forked child of the server's creator it returns at once (see Fork above).
     void UnRegisterHandler(CIPCServerRequestCallback& handler);
 
     class Impl;

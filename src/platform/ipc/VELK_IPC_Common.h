@@ -29,7 +29,9 @@ inline constexpr uint32_t kErrHandler = 4;  // a handler could not be registered
 // Bytes of partial frames one server holds across all its connections. Peers may announce
 // frames of kMaxFrameBytes on many connections and send them slowly; past this budget the
 // connection that needs more is closed, rather than the server's memory growing without
-// bound.
+// bound. Every byte of the buffer of a connection that holds part of a frame counts, its first
+// kMinPartialBuffer included; a read buffer that holds no such part (one per connection at
+// most, kMinPartialBuffer each) does not, since the connection cap bounds those.
 inline constexpr size_t kMaxPartialBytes = 64u * 1024 * 1024;
 // The smallest buffer kept for a partial frame, and the least it grows by.
 inline constexpr size_t kMinPartialBuffer = 4096;

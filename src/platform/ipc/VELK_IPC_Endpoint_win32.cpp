@@ -1,5 +1,11 @@
 // Pipe names of endpoint names, who is at the other end of a pipe, the pipe's security
 // descriptor and the client's overlapped waits (Windows).
+//
+// What it promises the core: ClientAddress gives the pipe name a client opens (empty when the
+// name or VELK_PIPE_PREFIX is refused); the identity checks judge the peer of a pipe the same
+// way for the client and the server; Overlapped::Finish never waits past its deadline and
+// leaves no operation that still refers to it. Any thread calls it; it keeps no state but the
+// test seams' settings.
 #include "VELK_IPC_Win32.h"
 
 #include "VELK_OS.h"
@@ -303,7 +309,7 @@ void StartPinnedThread(std::function<void()> body) {
     if (!started.Valid()) {
         const DWORD error = GetLastError();
         if (module != nullptr) {
-            FreeLibrary(module);
+            (void)FreeLibrary(module);
         }
         throw std::system_error(static_cast<int>(error), std::system_category(), "CreateThread");
     }
@@ -331,7 +337,7 @@ bool Overlapped::Finish(HANDLE file, BOOL started, Clock::time_point deadline, D
         }
         if (WaitForSingleObject(m_event.Get(), static_cast<DWORD>(MsLeft(deadline))) !=
             WAIT_OBJECT_0) {
-            CancelIoEx(file, &m_overlapped);
+            (void)CancelIoEx(file, &m_overlapped);
         }
     }
     // Waits for the end of the operation, which a cancellation brings at once.

@@ -35,7 +35,7 @@ public:
     }
     void Reset(HANDLE handle = nullptr) noexcept {
         if (Valid()) {
-            CloseHandle(m_handle);
+            (void)CloseHandle(m_handle);
         }
         m_handle = handle;
     }

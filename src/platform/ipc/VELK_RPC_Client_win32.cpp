@@ -1,5 +1,8 @@
-// CRPCClientHelper over named pipes, and the process-wide pool of idle connections under it
-// (Windows).
+// CRPCClientHelper over named pipes (Windows).
+//
+// What it supplies to the pool of VELK_RPC_ClientPool.h: the connection (a pipe whose server
+// passed the identity check), overlapped byte I/O with the call's deadline and the pool's
+// clock. Any host thread calls it, many at once.
 //
 // A helper lives for one delivery; the pool keeps connections across helpers, each for at most
 // kPooledConnectionReuseMs after its last reply, and a connection goes back only after a
@@ -15,20 +18,21 @@
 
 #include "VELK_IPC_Win32.h"
 #include "VELK_OS.h"
+#include "VELK_RPC_ClientPool.h"
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
-#include <mutex>
 
 using velk::ipc::detail::Clock;
 using velk::ipc::detail::Handle;
 using velk::ipc::detail::Overlapped;
 namespace detail = velk::ipc::detail;
 
-namespace {
+velk::ipc::detail::PoolTime velk::ipc::detail::PoolNow() noexcept {
+    return Clock::now().time_since_epoch();
+}
 
-constexpr auto kReuse = std::chrono::milliseconds(velk::ipc::kPooledConnectionReuseMs);
+namespace {
 
 // WaitNamedPipe waits at most this long at a time, so that a server that closes its instances
 // meanwhile (and the name goes away) is noticed soon.
@@ -36,67 +40,13 @@ constexpr DWORD kPipeBusyWaitMs = 50;
 
 struct Connection {
     Handle pipe;
-    Clock::time_point returned; // when it last went back to the pool
-};
-
-// Idle connections in the order they came back, oldest first: few enough (kIdleTotal) that a
-// scan finds one, and the one to give up when full is the first.
-class ConnectionPool {
-public:
-    // An idle connection to `pipe`, or one with an invalid handle when there is none.
-    Connection Take(const velk::ipc::WString& pipe) {
-        std::vector<Idle> stale; // declared before the lock: closed after it is released
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (size_t i = m_idle.size(); i-- > 0;) {
-            if (m_idle[i].pipe != pipe) {
-                continue;
-            }
-            if (Clock::now() - m_idle[i].connection.returned <= kReuse) {
-                Connection connection = std::move(m_idle[i].connection);
-                m_idle.erase(m_idle.begin() + std::ptrdiff_t(i));
-                return connection;
-            }
-            // The newest of this pipe is too old, and so are all before it.
-            auto old = std::stable_partition(m_idle.begin(), m_idle.end(),
-                                             [&](const Idle& idle) { return idle.pipe != pipe; });
-            std::move(old, m_idle.end(), std::back_inserter(stale));
-            m_idle.erase(old, m_idle.end());
-            break;
-        }
-        return Connection();
-    }
-
-    // Keeps `connection`, which has just brought a complete reply, for the next call.
-    void Give(const velk::ipc::WString& pipe, Connection connection) {
-        connection.returned = Clock::now();
-        Idle surplus; // declared before the lock: closed after it is released
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto samePipe = std::count_if(m_idle.begin(), m_idle.end(),
-                                            [&](const Idle& idle) { return idle.pipe == pipe; });
-        if (size_t(samePipe) >= detail::kIdlePerPath) {
-            surplus.connection = std::move(connection);
-            return;
-        }
-        if (m_idle.size() >= detail::kIdleTotal) {
-            // Full: the one returned longest ago goes, likely of an endpoint that went away.
-            surplus = std::move(m_idle.front());
-            m_idle.erase(m_idle.begin());
-        }
-        m_idle.push_back(Idle{pipe, std::move(connection)});
-    }
-
-private:
-    struct Idle {
-        velk::ipc::WString pipe;
-        Connection connection;
-    };
-    std::mutex m_mutex;
-    std::vector<Idle> m_idle; // guarded by m_mutex, in the order of return
+    detail::PoolTime returned{}; // when it last went back to the pool
+    bool Valid() const noexcept { return pipe.Valid(); }
 };
 
 // The one pool, left alive at exit for helpers that other threads still run then.
-ConnectionPool& Pool() {
-    static ConnectionPool& pool = *new ConnectionPool;
+detail::ConnectionPool<Connection>& Pool() {
+    static detail::ConnectionPool<Connection>& pool = *new detail::ConnectionPool<Connection>;
     return pool;
 }
 
@@ -135,7 +85,8 @@ Handle Connect(const velk::ipc::WString& pipe, Clock::time_point deadline, uint3
             return Handle();
         }
         // Whether an instance came free or the wait ran out, CreateFileW tells next.
-        WaitNamedPipeW(pipe.c_str(), std::min<DWORD>(static_cast<DWORD>(left), kPipeBusyWaitMs));
+        (void)WaitNamedPipeW(pipe.c_str(),
+                             std::min<DWORD>(static_cast<DWORD>(left), kPipeBusyWaitMs));
     }
 }
 
@@ -222,8 +173,9 @@ bool ReadReply(HANDLE pipe, const velk::ipc::WString& name, Clock::time_point de
         detail::LogCallNotOneFrame(path(), size);
         return false;
     }
-    std::vector<uint8_t> body(size);
-    if (const ReadResult read = ReadExact(pipe, body.data(), size, deadline, io, &error);
+    // Straight into the reply: the caller empties it again when the call fails.
+    uint8_t* const body = reply.Prepare(size);
+    if (const ReadResult read = ReadExact(pipe, body, size, deadline, io, &error);
         read != ReadResult::Ok) {
         if (read == ReadResult::Closed) {
             detail::LogCallCutShort(path(), "the " + std::to_string(size) + " bytes it announced");
@@ -240,21 +192,22 @@ bool ReadReply(HANDLE pipe, const velk::ipc::WString& name, Clock::time_point de
         detail::LogCallNotOneFrame(path(), size);
         return false;
     }
-    reply.Assign(body.data(), body.size());
     return true;
 }
 
 // Sends `request` over a pooled or a new connection and reads its reply by `deadline`; the
 // connection goes back to the pool after a complete reply. False when no reply came.
-bool Exchange(const velk::ipc::WString& pipe, const CIPCMsgBuffer& request,
-              Clock::time_point deadline, uint32_t timeoutMs, CIPCMsgBuffer& reply) {
+// `address` is the pipe name in UTF-8, by which the pool knows it.
+bool Exchange(const std::string& address, const velk::ipc::WString& pipe,
+              const CIPCMsgBuffer& request, Clock::time_point deadline, uint32_t timeoutMs,
+              CIPCMsgBuffer& reply) {
     Overlapped io;
     if (!io.Valid()) {
         return false;
     }
     Connection connection;
     for (;;) {
-        connection = Pool().Take(pipe);
+        connection = Pool().Take(address);
         const bool pooled = connection.pipe.Valid();
         if (!pooled) {
             connection.pipe = Connect(pipe, deadline, timeoutMs);
@@ -285,7 +238,8 @@ bool Exchange(const velk::ipc::WString& pipe, const CIPCMsgBuffer& request,
     if (!ReadReply(connection.pipe.Get(), pipe, deadline, timeoutMs, io, reply)) {
         return false;
     }
-    Pool().Give(pipe, std::move(connection));
+    connection.returned = detail::PoolNow();
+    Pool().Give(address, std::move(connection));
     return true;
 }
 
@@ -297,7 +251,8 @@ void CRPCClientHelper::SendRequest(const CIPCMsgBuffer& request, CIPCMsgBuffer& 
         // One deadline for the whole call: waiting for an instance, writing and reading.
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
         if (m_socketPath.empty() || request.Size() > velk::ipc::kMaxFrameBytes ||
-            !Exchange(velk::os::Utf8ToUtf16(m_socketPath), request, deadline, m_timeoutMs, reply)) {
+            !Exchange(m_socketPath, velk::os::Utf8ToUtf16(m_socketPath), request, deadline,
+                      m_timeoutMs, reply)) {
             reply.Clear();
         }
     } catch (...) {

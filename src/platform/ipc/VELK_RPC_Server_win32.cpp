@@ -1,6 +1,12 @@
 // CRPCServerHelper over named pipes: worker threads on one I/O completion port, and a table of
 // connections (Windows).
 //
+// What it supplies to the policy of VELK_RPC_ServerCore.h: the endpoint (pipe instances with
+// their security), accepting (ConnectNamedPipe), completion, byte I/O and the peer's identity
+// (the client's token). Its worker threads call the policy, one thread per connection at a
+// time (the one whose operation has completed), and its sweeper thread the sweep's bounds;
+// the host's thread calls the constructor, the destructor and the handler registration.
+//
 // Every pipe instance of the server is bound to the port, and each has exactly one overlapped
 // operation under way at a time: waiting for a client (ConnectNamedPipe), reading, or writing
 // a reply. A worker takes one completion at a time and carries the connection on from there:
@@ -22,6 +28,7 @@
 
 #include "VELK_IPC_Win32.h"
 #include "VELK_OS.h"
+#include "VELK_RPC_ServerCore.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,13 +36,14 @@
 #include <set>
 #include <unordered_map>
 
+// No descriptor limit: the cap alone.
+unsigned velk::ipc::detail::ServerConnectionCap() noexcept {
+    return velk::ipc::kMaxServerConnections;
+}
+
 namespace detail = velk::ipc::detail;
 using detail::Clock;
 using detail::Handle;
-using detail::kFrameTimeout;
-using detail::kIdleTimeout;
-using detail::kMaxPartialBytes;
-using detail::kMinPartialBuffer;
 using detail::kSweepInterval;
 using detail::Throw;
 
@@ -158,16 +166,14 @@ private:
         Phase phase;              // guarded by m_mutex
         bool closing = false;     // guarded by m_mutex: its operation is being cancelled
         bool closed = false;      // guarded by m_mutex: closed while stopping, freed with the state
-        bool counted = false;     // guarded by m_mutex: in m_admitted and m_perPeer
+        bool counted = false;     // guarded by m_mutex: in m_counts
         bool partial = false;     // guarded by m_mutex: a frame has begun and not ended
         DWORD peer = 0;           // set on admission, then only read
         Clock::time_point since;  // guarded by m_mutex: begin of the partial frame or reply
         Clock::time_point active; // guarded by m_mutex: when a byte last came or went
         // The rest belongs to the thread whose operation has just completed.
-        bool identified = false; // the client's token has been judged and admitted
-        std::vector<uint8_t> in; // bytes read but not yet answered
-        size_t inUsed = 0;
-        size_t charged = 0;       // what of in.size() is counted in m_partialBytes
+        bool identified = false;  // the client's token has been judged and admitted
+        detail::FrameInput in;    // bytes read but not yet answered
         std::vector<uint8_t> out; // the reply being written
     };
 
@@ -209,8 +215,6 @@ private:
     void Answer(Connection& c, const uint8_t* body, size_t size,
                 detail::HandlerTable::Worker& worker) noexcept;
     bool StartWrite(Connection& c) noexcept;
-    bool GrowForFrame(Connection& c) noexcept;
-    bool Charge(Connection& c, size_t capacity) noexcept;
     // Closes `c`, whose operation has ended, and frees it. `discard`: what the peer has not
     // read yet goes too, and its end of the pipe breaks at once.
     void Close(Connection& c, const char* why, bool discard) noexcept;
@@ -221,19 +225,17 @@ private:
     const velk::ipc::WString m_pipe;
     const std::string m_path; // the pipe name in UTF-8, for messages
     unsigned m_workerCount = 0;
-    unsigned m_maxPerPeer = 0;
     Handle m_port;
     velk::os::PrivateSecurity m_security; // built by the constructor, then only read
     bool m_firstCreated = false;          // guarded by m_mutex
     InstanceCount m_instances;
-    std::atomic<size_t> m_partialBytes{0};
+    detail::PartialBudget m_partialBytes; // the input buffers of all connections
 
     std::mutex m_mutex;
     std::condition_variable m_sweepWake; // with m_mutex: Stop ends the sweeper's wait
     std::unordered_map<Connection*, std::unique_ptr<Connection>> m_connections; // m_mutex
     unsigned m_listening = 0;                                                   // m_mutex
-    unsigned m_admitted = 0;                                                    // m_mutex
-    std::unordered_map<DWORD, unsigned> m_perPeer;                              // m_mutex
+    detail::ConnectionCounts m_counts{detail::ServerConnectionCap()};           // m_mutex
 
     detail::HandlerTable m_handlers;
 
@@ -257,8 +259,6 @@ CRPCServerHelper::Impl::Impl(velk::ipc::WString pipe, std::string path, unsigned
         threads = velk::ipc::kDefaultServerThreads;
     }
     m_workerCount = std::min(threads, velk::ipc::kMaxServerThreads);
-    m_maxPerPeer =
-        std::min(velk::ipc::kMaxServerConnections / 2, velk::ipc::kMaxConnectionsPerPeer);
     if (!detail::BuildPipeSecurity(m_security)) {
         Throw(detail::kErrSystem,
               "cannot build the security of " + m_path + ": " + detail::ErrorText(GetLastError()));
@@ -295,7 +295,7 @@ CRPCServerHelper::Impl::~Impl() {
 void CRPCServerHelper::Impl::Start(const std::shared_ptr<Impl>& self) {
     try {
         for (unsigned i = 1; i < kListeningInstances; ++i) {
-            Listen();
+            (void)Listen();
         }
         for (unsigned i = 0; i < m_workerCount; ++i) {
             detail::StartPinnedThread([self] {
@@ -337,7 +337,7 @@ void CRPCServerHelper::Impl::Stop() noexcept {
         return;
     }
     for (unsigned i = 0; i < m_workersStarted; ++i) {
-        PostQueuedCompletionStatus(m_port.Get(), 0, kStopKey, nullptr);
+        (void)PostQueuedCompletionStatus(m_port.Get(), 0, kStopKey, nullptr);
     }
     // The threads are waited for until they have left the server, not until they have ended:
     // their end needs the loader lock, which a host that (wrongly) stops the library from its
@@ -365,8 +365,8 @@ void CRPCServerHelper::Impl::Stop() noexcept {
             if (c->phase != Phase::Writing ||
                 !GetOverlappedResultEx(c->pipe.Get(), &c->io.overlapped, &bytes,
                                        static_cast<DWORD>(detail::MsLeft(lastReplies)), FALSE)) {
-                CancelIoEx(c->pipe.Get(), &c->io.overlapped);
-                GetOverlappedResult(c->pipe.Get(), &c->io.overlapped, &bytes, TRUE);
+                (void)CancelIoEx(c->pipe.Get(), &c->io.overlapped);
+                (void)GetOverlappedResult(c->pipe.Get(), &c->io.overlapped, &bytes, TRUE);
             }
             c->pending = false;
         }
@@ -441,7 +441,7 @@ void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error,
         // At the server's end a reply that went out stays for the peer to read.
         Close(c, nullptr, hostile);
         if (phase == Phase::Listening && !m_stopped.load()) {
-            Listen();
+            (void)Listen();
         }
         return;
     }
@@ -452,15 +452,15 @@ void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error,
         } else {
             Admit(c);
         }
-        Listen();
+        (void)Listen();
         return;
     case Phase::Reading:
         if (error != ERROR_SUCCESS || bytes == 0) {
             // Closed by the client, which is done with it, or failed.
-            Close(c, c.inUsed > 0 ? "closed within a frame" : nullptr, true);
+            Close(c, c.in.Empty() ? nullptr : "closed within a frame", true);
             return;
         }
-        c.inUsed += bytes;
+        c.in.Received(bytes, Clock::now());
         if (!c.identified) {
             // The first bytes make the client's token readable; nothing more is read before
             // it is judged.
@@ -547,7 +547,7 @@ DWORD CRPCServerHelper::Impl::Listen() noexcept {
             // Made by a host thread (the server's start), which may end before a client comes:
             // a worker starts the wait instead, and until then a client that opens the
             // instance is taken when the wait starts (ERROR_PIPE_CONNECTED).
-            PostQueuedCompletionStatus(m_port.Get(), 0, kConnectKey, &c.io.overlapped);
+            (void)PostQueuedCompletionStatus(m_port.Get(), 0, kConnectKey, &c.io.overlapped);
         }
         return ERROR_SUCCESS;
     } catch (...) {
@@ -563,12 +563,12 @@ void CRPCServerHelper::Impl::Connect(Connection& c) noexcept {
         if (error == ERROR_PIPE_CONNECTED) {
             // A client came between creation and connection: no completion comes by itself
             // for that.
-            PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
+            (void)PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
         } else if (error != ERROR_IO_PENDING) {
             // ERROR_NO_DATA: it came and left. The completion that comes for nothing either
             // closes this instance; the sweeper adds another.
             c.closing = true;
-            PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
+            (void)PostQueuedCompletionStatus(m_port.Get(), 0, kPipeKey, &c.io.overlapped);
         }
     }
 }
@@ -577,21 +577,23 @@ void CRPCServerHelper::Impl::Admit(Connection& c) noexcept {
     // The share of connections a client may hold is counted by the process ID it reports; it
     // gains it nothing beyond that share, and its identity is judged by its token.
     ULONG pid = 0;
-    GetNamedPipeClientProcessId(c.pipe.Get(), &pid);
+    (void)GetNamedPipeClientProcessId(c.pipe.Get(), &pid);
     const char* refusal = nullptr;
     bool evicted = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto peer = m_perPeer.find(pid);
-        if (peer != m_perPeer.end() && peer->second >= m_maxPerPeer) {
+        detail::ConnectionCounts::Admission admission = m_counts.Admit(pid);
+        if (admission == detail::ConnectionCounts::Admission::ServerFull &&
+            (evicted = EvictOldest())) {
+            admission = m_counts.Admit(pid);
+        }
+        if (admission == detail::ConnectionCounts::Admission::PeerFull) {
             refusal = "already holds its share of connections";
-        } else if (m_admitted >= velk::ipc::kMaxServerConnections && !(evicted = EvictOldest())) {
+        } else if (admission == detail::ConnectionCounts::Admission::ServerFull) {
             refusal = "all connections are busy";
         } else {
             c.peer = pid;
             c.counted = true;
-            ++m_admitted;
-            ++m_perPeer[pid];
             c.phase = Phase::Reading;
             c.active = Clock::now();
         }
@@ -606,34 +608,41 @@ void CRPCServerHelper::Impl::Admit(Connection& c) noexcept {
         Close(c, nullptr, true);
         return;
     }
-    if (!Charge(c, kMinPartialBuffer)) {
-        Close(c, "too many bytes of incomplete frames held", true);
-        return;
-    }
     if (!StartRead(c)) {
         Close(c, nullptr, true);
     }
 }
 
 bool CRPCServerHelper::Impl::EvictOldest() noexcept {
-    Connection* oldest = nullptr;
-    for (auto& [key, c] : m_connections) {
-        if (c->phase == Phase::Reading && c->pending && !c->partial && !c->closing && !c->closed &&
-            (oldest == nullptr || c->active < oldest->active)) {
-            oldest = c.get();
+    // As many looks as there are connections at most: the oldest may turn out busy.
+    for (size_t look = 0; look < m_connections.size(); ++look) {
+        Connection* oldest = nullptr;
+        for (auto& [key, c] : m_connections) {
+            if (c->phase == Phase::Reading && c->pending && !c->partial && !c->closing &&
+                !c->closed && (oldest == nullptr || c->active < oldest->active)) {
+                oldest = c.get();
+            }
         }
+        if (oldest == nullptr) {
+            return false;
+        }
+        if (HasOverlappedIoCompleted(&oldest->io.overlapped)) {
+            // Its read has brought bytes that no worker has taken yet: a request its client
+            // has sent already (over a pooled connection, say), which closing it now would
+            // lose unanswered. It is busy, not idle.
+            oldest->active = Clock::now();
+            continue;
+        }
+        oldest->closing = true;
+        Uncount(*oldest);
+        (void)CancelIoEx(oldest->pipe.Get(), &oldest->io.overlapped);
+        return true;
     }
-    if (oldest == nullptr) {
-        return false;
-    }
-    oldest->closing = true;
-    Uncount(*oldest);
-    CancelIoEx(oldest->pipe.Get(), &oldest->io.overlapped);
-    return true;
+    return false;
 }
 
 bool CRPCServerHelper::Impl::StartRead(Connection& c) noexcept {
-    if (!GrowForFrame(c)) {
+    if (!c.in.Grow(m_partialBytes)) {
         Close(c, "too many bytes of incomplete frames held", true);
         return true; // closed already
     }
@@ -645,8 +654,8 @@ bool CRPCServerHelper::Impl::StartRead(Connection& c) noexcept {
         c.phase = Phase::Reading;
         c.pending = true;
     }
-    const DWORD room = static_cast<DWORD>(c.in.size() - c.inUsed);
-    if (!ReadFile(c.pipe.Get(), c.in.data() + c.inUsed, room, nullptr, c.io.Fresh()) &&
+    const DWORD room = static_cast<DWORD>(c.in.RoomSize());
+    if (!ReadFile(c.pipe.Get(), c.in.Room(), room, nullptr, c.io.Fresh()) &&
         GetLastError() != ERROR_IO_PENDING) {
         std::lock_guard<std::mutex> lock(m_mutex);
         c.pending = false;
@@ -656,24 +665,26 @@ bool CRPCServerHelper::Impl::StartRead(Connection& c) noexcept {
 }
 
 void CRPCServerHelper::Impl::Frames(Connection& c, detail::HandlerTable::Worker& worker) noexcept {
-    if (c.inUsed >= 4) {
-        const uint32_t length = detail::GetU32(c.in.data());
-        if (length > velk::ipc::kMaxFrameBytes) {
-            VELK_IPC_LOG(detail::kLogPeer, "dropped a connection on " + m_path + ": frame of " +
-                                               std::to_string(length) + " bytes is too large");
-            Close(c, nullptr, true);
-            return;
-        }
-        if (c.inUsed - 4 >= length) {
-            Answer(c, c.in.data() + 4, length, worker);
-            return;
-        }
+    const detail::FrameScan frame = detail::NextFrame(c.in.Data(), c.in.Used());
+    if (frame.kind == detail::FrameScan::TooLarge) {
+        VELK_IPC_LOG(detail::kLogPeer, "dropped a connection on " + m_path + ": frame of " +
+                                           std::to_string(frame.length) + " bytes is too large");
+        Close(c, nullptr, true);
+        return;
+    }
+    if (frame.kind == detail::FrameScan::Complete) {
+        Answer(c, c.in.Data() + 4, frame.length, worker);
+        return;
+    }
+    if (!c.in.Empty() && !c.in.Hold(m_partialBytes)) {
+        Close(c, "too many bytes of incomplete frames held", true);
+        return;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (c.inUsed > 0 && !c.partial) {
+        if (!c.in.Empty() && !c.partial) {
             c.partial = true;
-            c.since = Clock::now();
+            c.since = c.in.FrameStart();
         }
     }
     if (!StartRead(c)) {
@@ -692,14 +703,11 @@ void CRPCServerHelper::Impl::Answer(Connection& c, const uint8_t* body, size_t s
         m_handlers.Dispatch(body, size, worker, m_path);
         const CIPCMsgBuffer& reply = worker.Reply();
         // The frame answered leaves the input; what came after it stays for later.
-        const size_t consumed = 4 + size;
-        std::memmove(c.in.data(), c.in.data() + consumed, c.inUsed - consumed);
-        c.inUsed -= consumed;
-        if (c.inUsed == 0 && c.in.size() > kMinPartialBuffer) {
-            Charge(c, kMinPartialBuffer); // a large frame's buffer goes back
-        }
+        c.in.Consume(m_partialBytes, 4 + size, Clock::now());
         c.out.resize(4 + reply.Size());
-        detail::PutU32(c.out.data(), static_cast<uint32_t>(reply.Size()));
+        uint8_t prefix[4];
+        detail::ReplyPrefix(prefix, reply.Size());
+        std::memcpy(c.out.data(), prefix, sizeof prefix);
         if (!reply.Empty()) {
             std::memcpy(c.out.data() + 4, reply.Data(), reply.Size());
         }
@@ -723,15 +731,14 @@ void CRPCServerHelper::Impl::Answer(Connection& c, const uint8_t* body, size_t s
             c.closed = true;
             Uncount(c);
         }
-        m_partialBytes.fetch_sub(c.charged);
-        c.charged = 0;
+        c.in.Free(m_partialBytes);
         DWORD written = 0;
         if (!WriteFile(c.pipe.Get(), c.out.data(), static_cast<DWORD>(c.out.size()), nullptr,
                        c.io.Fresh()) &&
             GetLastError() == ERROR_IO_PENDING &&
             !GetOverlappedResultEx(c.pipe.Get(), &c.io.overlapped, &written, kLastReplyMs, FALSE)) {
-            CancelIoEx(c.pipe.Get(), &c.io.overlapped);
-            GetOverlappedResult(c.pipe.Get(), &c.io.overlapped, &written, TRUE);
+            (void)CancelIoEx(c.pipe.Get(), &c.io.overlapped);
+            (void)GetOverlappedResult(c.pipe.Get(), &c.io.overlapped, &written, TRUE);
         }
         c.pipe.Reset(); // nobody else touches a closed connection
         return;
@@ -764,58 +771,12 @@ bool CRPCServerHelper::Impl::StartWrite(Connection& c) noexcept {
     return true;
 }
 
-bool CRPCServerHelper::Impl::Charge(Connection& c, size_t capacity) noexcept {
-    // Every connection's first kMinPartialBuffer bytes are its read buffer, whatever it sends
-    // (bounded by the connection cap); what a frame under way needs beyond is counted.
-    const size_t charge = capacity > kMinPartialBuffer ? capacity - kMinPartialBuffer : 0;
-    if (charge > c.charged) {
-        const size_t more = charge - c.charged;
-        if (m_partialBytes.fetch_add(more) + more > kMaxPartialBytes) {
-            m_partialBytes.fetch_sub(more);
-            return false;
-        }
-    }
-    try {
-        if (capacity < c.in.size()) {
-            std::vector<uint8_t> smaller(c.in.begin(), c.in.begin() + std::ptrdiff_t(capacity));
-            c.in.swap(smaller);
-        } else {
-            c.in.resize(capacity);
-        }
-    } catch (...) {
-        if (charge > c.charged) {
-            m_partialBytes.fetch_sub(charge - c.charged);
-        }
-        return false;
-    }
-    if (charge < c.charged) {
-        m_partialBytes.fetch_sub(c.charged - charge);
-    }
-    c.charged = charge;
-    return true;
-}
-
-bool CRPCServerHelper::Impl::GrowForFrame(Connection& c) noexcept {
-    // What the frame under way needs in all, as far as its length is known yet.
-    const size_t needed = c.inUsed < 4 ? size_t(4) : 4 + size_t(detail::GetU32(c.in.data()));
-    if (c.in.size() > c.inUsed) {
-        return true; // room left
-    }
-    // Doubling, but only as far as bytes have come: a length alone reserves nothing.
-    return Charge(c, std::max(c.in.size() + 1,
-                              std::min(needed, std::max(kMinPartialBuffer, 2 * c.in.size()))));
-}
-
 void CRPCServerHelper::Impl::Uncount(Connection& c) noexcept {
     if (!c.counted) {
         return;
     }
     c.counted = false;
-    --m_admitted;
-    auto peer = m_perPeer.find(c.peer);
-    if (peer != m_perPeer.end() && --peer->second == 0) {
-        m_perPeer.erase(peer);
-    }
+    m_counts.Remove(c.peer);
 }
 
 void CRPCServerHelper::Impl::Close(Connection& c, const char* why, bool discard) noexcept {
@@ -828,10 +789,9 @@ void CRPCServerHelper::Impl::Close(Connection& c, const char* why, bool discard)
         phase = c.phase;
     }
     if (discard && phase != Phase::Listening) {
-        DisconnectNamedPipe(c.pipe.Get());
+        (void)DisconnectNamedPipe(c.pipe.Get());
     }
-    m_partialBytes.fetch_sub(c.charged);
-    c.charged = 0;
+    c.in.Free(m_partialBytes);
     std::unique_ptr<Connection> owned;
     std::lock_guard<std::mutex> lock(m_mutex);
     Uncount(c);
@@ -868,19 +828,13 @@ void CRPCServerHelper::Impl::Sweep() noexcept {
             }
             if (c->closing) {
                 // Its operation may have started after the cancellation: cancelled again.
-                CancelIoEx(c->pipe.Get(), &c->io.overlapped);
+                (void)CancelIoEx(c->pipe.Get(), &c->io.overlapped);
                 continue;
             }
-            const char* why = nullptr;
-            bool idle = false;
-            if (c->phase == Phase::Writing) {
-                why = now - c->since > kFrameTimeout ? "the reply was not taken" : nullptr;
-            } else if (c->partial) {
-                why = now - c->since > kFrameTimeout ? "incomplete frame" : nullptr;
-            } else {
-                idle = now - c->active > kIdleTimeout;
-            }
-            if (why != nullptr || idle) {
+            const detail::Expiry expiry = detail::Expired(now, c->phase == Phase::Writing, c->since,
+                                                          c->partial, c->since, c->active);
+            if (expiry != detail::Expiry::None) {
+                const char* why = detail::ExpiryReason(expiry);
                 if (why != nullptr) {
                     try {
                         dropped.push_back(why);
@@ -890,7 +844,7 @@ void CRPCServerHelper::Impl::Sweep() noexcept {
                 }
                 c->closing = true;
                 Uncount(*c);
-                CancelIoEx(c->pipe.Get(), &c->io.overlapped);
+                (void)CancelIoEx(c->pipe.Get(), &c->io.overlapped);
             }
         }
         listening = m_listening;
@@ -900,7 +854,7 @@ void CRPCServerHelper::Impl::Sweep() noexcept {
     }
     // Instances that could not be made before, made now.
     for (; listening < kListeningInstances && !m_stopped.load(); ++listening) {
-        Listen();
+        (void)Listen();
     }
 }
 

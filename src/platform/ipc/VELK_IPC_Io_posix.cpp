@@ -1,8 +1,13 @@
-// Descriptor ownership and frame I/O shared by the client and the server.
-#include "VELK_IPC_Internal.h"
+// Descriptor ownership and frame I/O with deadlines, for the client and the server (POSIX).
+//
+// What it promises the core: SendFrame and RecvExact move one whole frame or report why not,
+// and never wait past their deadline; Fd closes what it owns exactly once. The thread of the
+// call that owns the descriptor calls them; they keep no state.
+#include "VELK_IPC_Posix.h"
 
 #include "VELK_Log.h"
 #include "VELK_OS.h"
+#include "VELK_OS_posix.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +22,7 @@ void Fd::Reset(int fd) noexcept {
     if (m_fd >= 0) {
         // Linux releases the descriptor even when close reports EINTR; retrying could close a
         // descriptor another thread has just been given.
-        ::close(m_fd);
+        (void)::close(m_fd);
     }
     m_fd = fd;
 }
@@ -27,24 +32,20 @@ namespace {
 // Waits until `fd` reports `events` or the deadline passes; a readable abortFd counts as a
 // failure so that a stopping server does not sit out a slow peer.
 IoResult WaitFor(int fd, short events, Clock::time_point deadline, int abortFd) noexcept {
-    for (;;) {
-        pollfd fds[2] = {{fd, events, 0}, {abortFd, POLLIN, 0}};
-        const int n = ::poll(fds, abortFd >= 0 ? 2 : 1, MsLeft(deadline));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return IoResult::Failed;
-        }
-        if (n == 0) {
-            return IoResult::TimedOut;
-        }
-        if (abortFd >= 0 && fds[1].revents != 0) {
-            return IoResult::Failed;
-        }
-        // POLLHUP or POLLERR: the next read or write reports what happened.
-        return IoResult::Ok;
+    pollfd fds[2] = {{fd, events, 0}, {abortFd, POLLIN, 0}};
+    const int n =
+        velk::os::RetryOnEintr([&] { return ::poll(fds, abortFd >= 0 ? 2 : 1, MsLeft(deadline)); });
+    if (n < 0) {
+        return IoResult::Failed;
     }
+    if (n == 0) {
+        return IoResult::TimedOut;
+    }
+    if (abortFd >= 0 && fds[1].revents != 0) {
+        return IoResult::Failed;
+    }
+    // POLLHUP or POLLERR: the next read or write reports what happened.
+    return IoResult::Ok;
 }
 
 } // namespace
@@ -71,6 +72,8 @@ IoResult SendFrame(int fd, const uint8_t* bytes, uint32_t size, Clock::time_poin
             blocking = false;
         }
         if (sent < 0) {
+            // Not RetryOnEintr: an interrupted blocking call is tried again without blocking,
+            // so that the rest waits by poll and the deadline.
             if (errno == EINTR) {
                 continue;
             }
@@ -114,16 +117,14 @@ IoResult RecvExact(int fd, uint8_t* out, size_t size, Clock::time_point deadline
     }
     size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::recv(fd, out + got, size - got, MSG_DONTWAIT);
+        const ssize_t n =
+            velk::os::RetryOnEintr([&] { return ::recv(fd, out + got, size - got, MSG_DONTWAIT); });
         if (n > 0) {
             got += static_cast<size_t>(n);
             continue;
         }
         if (n == 0) {
             return IoResult::Closed;
-        }
-        if (errno == EINTR) {
-            continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;

@@ -1,7 +1,12 @@
-// The runtime directory and the socket paths of endpoint names.
+// The runtime directory and the socket paths of endpoint names (POSIX).
+//
+// What it promises the core: ClientAddress gives the socket path a client connects to (empty
+// when the name is refused), EndpointSocketPath the same after checking the directory, and
+// OpenRuntimeDirectory a descriptor of a directory that passed its checks, through which every
+// socket is bound or reached. Any thread calls it; it keeps no state but a warning's stamp.
 #include "VELK_IPC.h"
 
-#include "VELK_IPC_Internal.h"
+#include "VELK_IPC_Posix.h"
 #include "VELK_OS.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-// VELK_IPC_Internal.h - pieces shared by the sources of the Unix-socket transport: descriptor
+// VELK_IPC_Posix.h - pieces shared by the sources of the Unix-socket transport: descriptor
 // ownership and frame I/O with deadlines. Nothing here is exported.
 #pragma once
 

@@ -1,4 +1,8 @@
-// CRPCClientHelper and the process-wide pool of idle connections under it.
+// CRPCClientHelper over Unix domain sockets (POSIX).
+//
+// What it supplies to the pool of VELK_RPC_ClientPool.h: the connection (a socket reached
+// through the checked runtime directory), byte I/O with the call's deadline, the pool's coarse
+// clock and its fork handlers. Any host thread calls it, many at once.
 //
 // A helper lives for one delivery, so a connection per helper would cost a connect and an
 // accept on every call; the pool keeps connections across helpers instead. A connection goes
@@ -13,8 +17,9 @@
 // connection is made; a pooled connection was made after such a check and uses no path.
 #include "VELK_IPC.h"
 
-#include "VELK_IPC_Internal.h"
+#include "VELK_IPC_Posix.h"
 #include "VELK_OS.h"
+#include "VELK_RPC_ClientPool.h"
 
 #include <atomic>
 #include <cerrno>
@@ -26,14 +31,19 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
-#include <unordered_map>
 
 using velk::ipc::detail::Clock;
 using velk::ipc::detail::Fd;
 using velk::ipc::detail::IoResult;
-using velk::ipc::detail::kIdlePerPath;
-using velk::ipc::detail::kIdleTotal;
 namespace detail = velk::ipc::detail;
+
+// The coarse clock, which lags by less than one scheduler tick and is read without the
+// time-stamp counter: a fraction of the precise clock's cost.
+velk::ipc::detail::PoolTime velk::ipc::detail::PoolNow() noexcept {
+    timespec now{};
+    (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 namespace {
 
@@ -45,19 +55,6 @@ constexpr size_t kFirstReadBytes = 4096;
 // request at once and the time-out is not worth setting. About what a socket buffer holds.
 constexpr size_t kBlockingSendBytes = 64 * 1024;
 
-constexpr auto kReuse = std::chrono::milliseconds(velk::ipc::kPooledConnectionReuseMs);
-
-// The pool's clock. Its bound is seconds long and a few milliseconds either way change
-// nothing (kIdleConnectionMs leaves it seconds to spare), so the coarse clock, which lags by
-// less than one scheduler tick and is read without the time-stamp counter, serves it at a
-// fraction of the precise clock's cost. Deadlines keep the precise clock.
-using PoolTime = std::chrono::nanoseconds;
-PoolTime PoolNow() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 // The receive time-out of a socket (SO_RCVTIMEO) stays within this much below the time a
 // call has left, so that most calls need no setsockopt to keep to their deadline; what it
 // leaves of the deadline is waited for with poll. The kernel rounds it up by a clock tick
@@ -67,8 +64,22 @@ constexpr auto kReceiveTimeoutSlack = std::chrono::milliseconds(25);
 struct Connection {
     Fd fd;
     Clock::duration recvTimeout{}; // what SO_RCVTIMEO is set to; zero: not set yet
-    PoolTime returned{};           // when it last went back to the pool (PoolNow)
+    detail::PoolTime returned{};   // when it last went back to the pool
+    bool Valid() const noexcept { return fd.Valid(); }
 };
+
+// The one pool, with its fork handlers. Never destroyed: helpers on other threads may still
+// run while the process exits.
+detail::ConnectionPool<Connection>& SharedPool() {
+    static detail::ConnectionPool<Connection>* const pool = [] {
+        auto* made = new detail::ConnectionPool<Connection>;
+        (void)::pthread_atfork([] { SharedPool().BeforeFork(); },
+                               [] { SharedPool().AfterForkInParent(); },
+                               [] { SharedPool().AfterForkInChild(); });
+        return made;
+    }();
+    return *pool;
+}
 
 // The connection the current thread gave back last, kept out of the pool: a thread that calls
 // one endpoint again and again takes it and gives it back without the pool's lock, which
@@ -80,154 +91,34 @@ struct CachedConnection {
 };
 thread_local CachedConnection t_cached;
 
-class ConnectionPool {
-public:
-    ConnectionPool() {
-        s_pool = this;
-        ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+// An idle connection to `path`: the thread's own first, then one of the pool.
+Connection TakeConnection(const std::string& path) {
+    CachedConnection& cached = t_cached;
+    if (cached.connection.fd.Valid()) {
+        // One cached before a fork is the parent's; one cached too long ago may be just
+        // closing at the server: neither is used, they close here.
+        if (cached.forks != SharedPool().Forks() ||
+            detail::PoolNow() - cached.connection.returned > detail::kPoolReuse) {
+            cached.connection = Connection();
+        } else if (cached.path == path) {
+            return std::move(cached.connection);
+        }
     }
+    return SharedPool().Take(path);
+}
 
-    // An idle connection to `path`, or one with an invalid Fd when there is none.
-    Connection Take(const std::string& path) {
-        CachedConnection& cached = t_cached;
-        if (cached.connection.fd.Valid()) {
-            // One cached before a fork is the parent's; one cached too long ago may be just
-            // closing at the server: neither is used, they close here.
-            if (cached.forks != m_forks.load(std::memory_order_relaxed) ||
-                PoolNow() - cached.connection.returned > kReuse) {
-                cached.connection = Connection();
-            } else if (cached.path == path) {
-                return std::move(cached.connection);
-            }
-        }
-        return TakeShared(path);
+// Keeps `connection`, which has just brought a complete reply, for the next call.
+void GiveConnection(const std::string& path, Connection connection) {
+    connection.returned = detail::PoolNow();
+    CachedConnection& cached = t_cached;
+    const uint64_t forks = SharedPool().Forks();
+    if (cached.connection.fd.Valid() && cached.forks == forks) {
+        // The thread calls another endpoint now: its last one goes to the pool.
+        SharedPool().Give(cached.path, std::move(cached.connection));
     }
-
-    // Keeps `connection`, which has just brought a complete reply, for the next call.
-    void Give(const std::string& path, Connection connection) {
-        connection.returned = PoolNow();
-        CachedConnection& cached = t_cached;
-        const uint64_t forks = m_forks.load(std::memory_order_relaxed);
-        if (cached.connection.fd.Valid() && cached.forks == forks) {
-            // The thread calls another endpoint now: its last one goes to the pool.
-            GiveShared(cached.path, std::move(cached.connection));
-        }
-        cached.path = path;
-        cached.connection = std::move(connection); // closes one cached before a fork
-        cached.forks = forks;
-    }
-
-private:
-    using IdleMap = std::unordered_map<std::string, std::vector<Connection>>;
-
-    Connection TakeShared(const std::string& path) {
-        IdleMap inherited;             // declared before the lock: closed after it is released
-        std::vector<Connection> stale; // likewise
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_forked) {
-            DropInherited(inherited);
-        }
-        auto it = m_idle.find(path);
-        if (it == m_idle.end() || it->second.empty()) {
-            return Connection();
-        }
-        // The list is in the order of return: when the newest is too old, all are.
-        if (PoolNow() - it->second.back().returned > kReuse) {
-            m_total -= it->second.size();
-            stale.swap(it->second);
-            m_idle.erase(it);
-            return Connection();
-        }
-        Connection connection = std::move(it->second.back());
-        it->second.pop_back();
-        --m_total;
-        if (it->second.empty()) {
-            m_idle.erase(it);
-        }
-        return connection;
-    }
-
-    void GiveShared(const std::string& path, Connection connection) {
-        IdleMap inherited; // declared before the lock: closed after it is released
-        Connection surplus;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_forked) {
-            DropInherited(inherited);
-        }
-        std::vector<Connection>& idle = m_idle[path];
-        if (idle.size() >= kIdlePerPath) {
-            surplus = std::move(connection);
-            return;
-        }
-        if (m_total >= kIdleTotal) {
-            // Full: the connection idle longest goes. Connections to endpoints that went
-            // away are the ones nobody takes, so they go first instead of filling the pool
-            // for good.
-            surplus = EvictOldest(&idle);
-        }
-        idle.push_back(std::move(connection));
-        ++m_total;
-    }
-
-    // The pool's lock is held across fork, so that a child never inherits it locked by a
-    // thread that does not exist there.
-    static void BeforeFork() { s_pool->m_mutex.lock(); }
-    static void AfterForkInParent() { s_pool->m_mutex.unlock(); }
-    static void AfterForkInChild() {
-        s_pool->m_forked = true;
-        s_pool->m_forks.fetch_add(1, std::memory_order_relaxed);
-        s_pool->m_mutex.unlock();
-    }
-
-    // Removes the connection returned longest ago: the front of some path's list, which
-    // holds its connections in the order they came back. A list left empty goes too, unless
-    // it is `keep`. Caller holds m_mutex; m_total > 0.
-    Connection EvictOldest(const std::vector<Connection>* keep) {
-        auto oldest = m_idle.end();
-        for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
-            if (!it->second.empty() &&
-                (oldest == m_idle.end() ||
-                 it->second.front().returned < oldest->second.front().returned)) {
-                oldest = it;
-            }
-        }
-        Connection evicted = std::move(oldest->second.front());
-        oldest->second.erase(oldest->second.begin());
-        --m_total;
-        if (oldest->second.empty() && &oldest->second != keep) {
-            m_idle.erase(oldest);
-        }
-        return evicted;
-    }
-
-    // A child process shares the parent's connections: a request written by the child could
-    // be answered to the parent. The child moves the inherited entries into `inherited`, to
-    // be closed unused (the parent's copies stay open), and starts with an empty pool.
-    // Caller holds m_mutex.
-    void DropInherited(IdleMap& inherited) {
-        inherited.swap(m_idle);
-        m_total = 0;
-        m_forked = false;
-    }
-
-    std::mutex m_mutex;
-    IdleMap m_idle;        // guarded by m_mutex
-    size_t m_total = 0;    // guarded by m_mutex
-    bool m_forked = false; // guarded by m_mutex: set in a child, entries are the parent's
-    // Forks this process came through, so that a connection cached by a thread before one is
-    // never used after it. (In a child, the connections other threads of the parent had
-    // cached stay open unused until it execs or exits: their threads are not there.)
-    std::atomic<uint64_t> m_forks{0};
-
-    static ConnectionPool* s_pool; // the one pool, for the fork handlers
-};
-
-ConnectionPool* ConnectionPool::s_pool = nullptr;
-
-ConnectionPool& Pool() {
-    // Never destroyed: helpers on other threads may still run while the process exits.
-    static ConnectionPool* pool = new ConnectionPool;
-    return *pool;
+    cached.path = path;
+    cached.connection = std::move(connection); // closes one cached before a fork
+    cached.forks = forks;
 }
 
 timeval ToTimeval(Clock::duration d) {
@@ -316,7 +207,7 @@ bool SendOverSomeConnection(const std::string& path, const CIPCMsgBuffer& reques
                             Clock::time_point deadline, uint32_t timeoutMs,
                             Connection* connection) {
     for (;;) {
-        *connection = Pool().Take(path);
+        *connection = TakeConnection(path);
         const bool pooled = connection->fd.Valid();
         if (!pooled) {
             *connection = Connect(path, deadline, timeoutMs);
@@ -461,7 +352,7 @@ void CRPCClientHelper::SendRequest(const CIPCMsgBuffer& request, CIPCMsgBuffer& 
             reply.Clear();
             return;
         }
-        Pool().Give(m_socketPath, std::move(connection));
+        GiveConnection(m_socketPath, std::move(connection));
     } catch (...) {
         // Out of memory: the promise is an empty reply, never an exception.
         reply.Clear();
