@@ -437,6 +437,10 @@ private:
     void Serve(Slot& slot, Worker& worker) noexcept;
     Step Progress(Slot& slot, Worker& worker) noexcept;
     Step Received(Slot& slot, Worker& worker, size_t got, bool partial) noexcept;
+    // The rest of the frame under way, whose length has come, received in blocking receives
+    // into the worker's request buffer and answered; what a short receive leaves goes back
+    // to the connection's input.
+    Step ReceiveWhole(Slot& slot, Worker& worker) noexcept;
     Step Linger(Slot& slot, Worker& worker) noexcept;
     bool EventsWaiting() const noexcept;
     // True when a worker may wait in a blocking call on one connection whose frame or reply
@@ -445,6 +449,8 @@ private:
     Step Flush(Slot& slot) noexcept;
     Step Frames(Slot& slot, Worker& worker, const uint8_t* data, size_t size,
                 size_t* consumed) noexcept;
+    // Runs the handler of a request `body` of `size` bytes (null: received into the worker's
+    // request buffer already) and sends its reply.
     Step Answer(Slot& slot, Worker& worker, const uint8_t* body, size_t size) noexcept;
     bool Watch(Slot& slot, bool out) noexcept;
     void Close(Slot& slot, const char* why) noexcept;
@@ -1116,6 +1122,15 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot, Worker
         // on without waiting: a peer that trickles holds the worker for kLinger at most.
         const bool block =
             mayBlock && partial && slot.in.Used() >= 4 && BlockingAllowed(slot.in.FrameStart());
+        if (block) {
+            // Straight into the buffer the handler reads, with no copy of what comes.
+            const Step step = ReceiveWhole(slot, worker);
+            if (step != Step::Go) {
+                return step;
+            }
+            mayBlock = !slot.in.Empty() ? false : mayBlock;
+            continue;
+        }
         const ssize_t n = velk::os::RetryOnEintr(
             [&] { return ::recv(fd, into, room, block ? MSG_WAITALL : MSG_DONTWAIT); });
         if (block && n < static_cast<ssize_t>(room)) {
@@ -1140,6 +1155,84 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot, Worker
             return Step::Wait;
         }
     }
+}
+
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot,
+                                                                  Worker& worker) noexcept {
+    const detail::FrameScan frame = detail::NextFrame(slot.in.Data(), slot.in.Used());
+    if (frame.kind != detail::FrameScan::Incomplete) {
+        return Step::Go; // checked and answered by the caller's path (a frame too large, say)
+    }
+    const size_t length = frame.length;
+    const size_t had = slot.in.Used() - 4; // of the body, the part that came first
+    CIPCMsgBuffer& request = worker.calls.Request();
+    // The request buffer grows as the input buffer would, doubling but never past what the
+    // frame needs, and is charged to the budget likewise: a length prefix alone reserves
+    // little, and what a frame under way holds counts wherever it lies. A buffer kept from an
+    // earlier large call grows without moving.
+    size_t charged = 0;
+    struct Charge {
+        detail::PartialBudget& budget;
+        size_t& bytes;
+        ~Charge() { budget.Give(bytes); }
+    } charge{m_partialBytes, charged};
+    size_t got = had;
+    bool whole = false;
+    try {
+        std::memcpy(request.Prepare(had), slot.in.Data() + 4, had);
+        const int fd = slot.fd.load(std::memory_order_relaxed);
+        for (bool first = true;; first = false) {
+            if (!first && !BlockingAllowed(slot.in.FrameStart())) {
+                break;
+            }
+            const size_t size =
+                std::min(length, std::max({detail::kMinPartialBuffer, 2 * got, request.Size()}));
+            if (size > charged) {
+                if (!m_partialBytes.Take(size - charged)) {
+                    break; // the input buffer's own growth closes the connection, as before
+                }
+                charged = size;
+            }
+            uint8_t* const into = request.Extend(size) + got;
+            const ssize_t n =
+                velk::os::RetryOnEintr([&] { return ::recv(fd, into, size - got, MSG_WAITALL); });
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                request.Clear();
+                Close(slot, "closed within a frame");
+                return Step::Closed;
+            }
+            if (n == 0) {
+                request.Clear();
+                Close(slot, "closed within a frame");
+                return Step::Closed;
+            }
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+                slot.lastActive.store(Ticks(Clock::now()), std::memory_order_relaxed);
+            }
+            if (got == length) {
+                whole = true;
+                break;
+            }
+            if (got < size) {
+                break; // the peer paused for kLinger: the rest waits for the sets
+            }
+        }
+    } catch (...) {
+        // Out of memory for the request buffer: the input buffer goes on as before.
+    }
+    if (whole) {
+        slot.in.Free(m_partialBytes);
+        return Answer(slot, worker, nullptr, length);
+    }
+    // What came stays with the connection, whose frame bound the sweep holds it to.
+    const bool kept = slot.in.Append(m_partialBytes, request.Data() + had, got - had, Clock::now());
+    request.Clear();
+    if (!kept) {
+        Close(slot, "too many bytes of incomplete frames held");
+        return Step::Closed;
+    }
+    return Step::Go;
 }
 
 CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Received(Slot& slot, Worker& worker,
@@ -1211,7 +1304,11 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Answer(Slot& slot, Worker& 
             detail::HandlerTable::Worker& calls;
             ~TrimOnExit() { calls.Trim(); }
         } trim{worker.calls};
-        m_handlers.Dispatch(body, size, worker.calls, m_path);
+        if (body != nullptr) {
+            m_handlers.Dispatch(body, size, worker.calls, m_path);
+        } else {
+            m_handlers.DispatchReceived(worker.calls, m_path);
+        }
         const CIPCMsgBuffer& reply = worker.calls.Reply();
         uint8_t header[4];
         detail::ReplyPrefix(header, reply.Size());
