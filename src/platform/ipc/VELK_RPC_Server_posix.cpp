@@ -436,11 +436,16 @@ private:
     bool Release(Slot& slot) noexcept;
     void Serve(Slot& slot, Worker& worker) noexcept;
     Step Progress(Slot& slot, Worker& worker) noexcept;
-    Step Received(Slot& slot, Worker& worker, size_t got, bool partial) noexcept;
-    // The rest of the frame under way, whose length has come, received in blocking receives
-    // into the worker's request buffer and answered; what a short receive leaves goes back
-    // to the connection's input.
-    Step ReceiveWhole(Slot& slot, Worker& worker) noexcept;
+    // `got` bytes came into the connection's input (`partial`) or the worker's buffer. Clears
+    // *mayBlock once a blocking receive has come back short.
+    Step Received(Slot& slot, Worker& worker, size_t got, bool partial, bool* mayBlock) noexcept;
+    // The rest of the frame under way, begun at `began`, whose first `headSize` bytes (its
+    // length and more) are at `head` (the connection's input, or the worker's buffer while
+    // that input is empty): received in blocking receives into the worker's request buffer
+    // and answered. What a short receive leaves goes to the connection's input, and clears
+    // *mayBlock.
+    Step ReceiveWhole(Slot& slot, Worker& worker, const uint8_t* head, size_t headSize,
+                      Clock::time_point began, bool* mayBlock) noexcept;
     Step Linger(Slot& slot, Worker& worker) noexcept;
     bool EventsWaiting() const noexcept;
     // True when a worker may wait in a blocking call on one connection whose frame or reply
@@ -1068,7 +1073,8 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Linger(Slot& slot, Worker& 
             Close(slot, nullptr); // closed by the client, or failed
             return Step::Closed;
         }
-        Step step = Received(slot, worker, static_cast<size_t>(n), false);
+        bool mayBlock = true;
+        Step step = Received(slot, worker, static_cast<size_t>(n), false, &mayBlock);
         if (step == Step::Go && (static_cast<size_t>(n) == kReadChunk || !slot.in.Empty())) {
             step = Progress(slot, worker); // the rest of what came, without waiting
         }
@@ -1116,26 +1122,20 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot, Worker
         }
         uint8_t* const into = partial ? slot.in.Room() : worker.scratch;
         const size_t room = partial ? slot.in.RoomSize() : kReadChunk;
-        // The rest of a frame whose length is known fills its room in one blocking receive
-        // rather than a receive and an event per piece the socket holds at a time. Once
-        // such a receive comes back short (the peer paused for kLinger), this event reads
-        // on without waiting: a peer that trickles holds the worker for kLinger at most.
-        const bool block =
-            mayBlock && partial && slot.in.Used() >= 4 && BlockingAllowed(slot.in.FrameStart());
-        if (block) {
-            // Straight into the buffer the handler reads, with no copy of what comes.
-            const Step step = ReceiveWhole(slot, worker);
+        // The rest of a frame whose length is known comes in blocking receives rather than
+        // a receive and an event per piece the socket holds at a time. Once such a receive
+        // comes back short (the peer paused for kLinger), this event reads on without
+        // waiting: a peer that trickles holds the worker for kLinger at most.
+        if (mayBlock && partial && slot.in.Used() >= 4 && BlockingAllowed(slot.in.FrameStart())) {
+            const Step step = ReceiveWhole(slot, worker, slot.in.Data(), slot.in.Used(),
+                                           slot.in.FrameStart(), &mayBlock);
             if (step != Step::Go) {
                 return step;
             }
-            mayBlock = !slot.in.Empty() ? false : mayBlock;
             continue;
         }
-        const ssize_t n = velk::os::RetryOnEintr(
-            [&] { return ::recv(fd, into, room, block ? MSG_WAITALL : MSG_DONTWAIT); });
-        if (block && n < static_cast<ssize_t>(room)) {
-            mayBlock = false;
-        }
+        const ssize_t n =
+            velk::os::RetryOnEintr([&] { return ::recv(fd, into, room, MSG_DONTWAIT); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return Step::Wait;
         }
@@ -1144,7 +1144,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot, Worker
             Close(slot, partial ? "closed within a frame" : nullptr);
             return Step::Closed;
         }
-        const Step step = Received(slot, worker, static_cast<size_t>(n), partial);
+        const Step step = Received(slot, worker, static_cast<size_t>(n), partial, &mayBlock);
         if (step != Step::Go) {
             return step;
         }
@@ -1157,14 +1157,18 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot, Worker
     }
 }
 
-CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot,
-                                                                  Worker& worker) noexcept {
-    const detail::FrameScan frame = detail::NextFrame(slot.in.Data(), slot.in.Used());
-    if (frame.kind != detail::FrameScan::Incomplete) {
-        return Step::Go; // checked and answered by the caller's path (a frame too large, say)
-    }
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot, Worker& worker,
+                                                                  const uint8_t* head,
+                                                                  size_t headSize,
+                                                                  Clock::time_point began,
+                                                                  bool* mayBlock) noexcept {
+    // The callers have answered every whole frame and closed on one too large: this one is
+    // incomplete. Were it not, it would go back to the input below untouched, for the
+    // callers' own path.
+    const detail::FrameScan frame = detail::NextFrame(head, headSize);
+    const bool incomplete = frame.kind == detail::FrameScan::Incomplete;
     const size_t length = frame.length;
-    const size_t had = slot.in.Used() - 4; // of the body, the part that came first
+    const size_t had = headSize - 4; // of the body, the part that came first
     CIPCMsgBuffer& request = worker.calls.Request();
     // The request buffer grows as the input buffer would, doubling but never past what the
     // frame needs, and is charged to the budget likewise: a length prefix alone reserves
@@ -1179,10 +1183,10 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot,
     size_t got = had;
     bool whole = false;
     try {
-        std::memcpy(request.Prepare(had), slot.in.Data() + 4, had);
+        std::memcpy(request.Prepare(had), head + 4, had);
         const int fd = slot.fd.load(std::memory_order_relaxed);
-        for (bool first = true;; first = false) {
-            if (!first && !BlockingAllowed(slot.in.FrameStart())) {
+        for (bool first = true; incomplete; first = false) {
+            if (!first && !BlockingAllowed(began)) {
                 break;
             }
             const size_t size =
@@ -1226,7 +1230,11 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot,
         return Answer(slot, worker, nullptr, length);
     }
     // What came stays with the connection, whose frame bound the sweep holds it to.
-    const bool kept = slot.in.Append(m_partialBytes, request.Data() + had, got - had, Clock::now());
+    *mayBlock = false;
+    const Clock::time_point now = Clock::now();
+    const bool kept =
+        (head == slot.in.Data() || slot.in.Keep(m_partialBytes, head, headSize, began)) &&
+        slot.in.Append(m_partialBytes, request.Data() + had, got - had, now);
     request.Clear();
     if (!kept) {
         Close(slot, "too many bytes of incomplete frames held");
@@ -1236,7 +1244,8 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot,
 }
 
 CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Received(Slot& slot, Worker& worker,
-                                                              size_t got, bool partial) noexcept {
+                                                              size_t got, bool partial,
+                                                              bool* mayBlock) noexcept {
     const Clock::time_point now = Clock::now();
     slot.lastActive.store(Ticks(now), std::memory_order_relaxed);
     size_t consumed = 0;
@@ -1252,6 +1261,13 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Received(Slot& slot, Worker
         step = Frames(slot, worker, worker.scratch, got, &consumed);
         if (step == Step::Closed) {
             return step;
+        }
+        if (consumed < got && step == Step::Go && *mayBlock && got - consumed >= 4 &&
+            BlockingAllowed(now)) {
+            // A large frame's first part: the rest goes straight after it, not through the
+            // connection's input.
+            return ReceiveWhole(slot, worker, worker.scratch + consumed, got - consumed, now,
+                                mayBlock);
         }
         if (consumed < got) {
             if (!slot.in.Keep(m_partialBytes, worker.scratch + consumed, got - consumed, now)) {
