@@ -106,6 +106,12 @@ constexpr timeval kLinger{0, 5000};
 // one for the next request elsewhere, and one more for a request elsewhere while that one
 // runs. With fewer spare, the workers are better spent on whatever event comes next.
 constexpr unsigned kSpareToLinger = 2;
+// A frame with at least this much still to come leaves the sets while a worker receives it in
+// blocking receives: more than a socket's buffer holds (about 200 KiB by default), so the
+// receive waits for the peer again and again, and every piece that comes would wake an idle
+// worker only to find the slot owned. Below it the rest is mostly there already, and taking
+// the connection out of every set and back costs more than the wake-ups it spares.
+constexpr size_t kOutOfSetsRest = 256 * 1024;
 // Event sets of one server at most. Every connection is in every set, and each wake-up on its
 // socket (for bytes in, and for room out once the peer reads a reply) walks one entry per
 // set: past this, workers share sets rather than make every wake-up longer.
@@ -400,6 +406,9 @@ private:
         // waits.
         detail::FrameInput in;
         std::vector<uint8_t> out; // the part of a reply the peer has not taken yet
+        // Taken out of the sets by its owner, which waits on it in blocking receives (Linger,
+        // the rest of a large frame) and puts it back before it lets go.
+        bool outOfSets = false;
         size_t outDone = 0;
         Clock::time_point writeStart; // when `out` began to wait
     };
@@ -1057,6 +1066,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Linger(Slot& slot, Worker& 
     // find the slot owned. Every wait below ends within kLinger.
     const int fd = slot.fd.load(std::memory_order_relaxed);
     RemoveFromSets(fd);
+    slot.outOfSets = true;
     // Only while nothing is left over: a frame under way or a reply not taken is left to the
     // sets and the sweep, whose bounds hold only for connections that nobody owns. And only
     // while another worker waits for the other connections, or none of them has an event
@@ -1083,6 +1093,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Linger(Slot& slot, Worker& 
         }
     }
     // Back in every set; what arrived meanwhile makes it ready at once.
+    slot.outOfSets = false;
     if (!AddConnection(slot)) {
         VELK_IPC_LOG(detail::kLogError,
                      "cannot watch a connection on " + m_path + ": " + detail::ErrnoText(errno));
@@ -1182,9 +1193,16 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot, Wo
     } charge{m_partialBytes, charged};
     size_t got = had;
     bool whole = false;
+    const int fd = slot.fd.load(std::memory_order_relaxed);
+    // Back in the sets before this returns, whichever way; what came meanwhile makes it ready
+    // at once.
+    const bool leaveSets = incomplete && length - had >= kOutOfSetsRest && !slot.outOfSets;
+    if (leaveSets) {
+        RemoveFromSets(fd);
+        slot.outOfSets = true;
+    }
     try {
         std::memcpy(request.Prepare(had), head + 4, had);
-        const int fd = slot.fd.load(std::memory_order_relaxed);
         for (bool first = true; incomplete; first = false) {
             if (!first && !BlockingAllowed(began)) {
                 break;
@@ -1224,6 +1242,16 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot, Wo
         }
     } catch (...) {
         // Out of memory for the request buffer: the input buffer goes on as before.
+    }
+    if (leaveSets) {
+        slot.outOfSets = false;
+        if (!AddConnection(slot)) {
+            VELK_IPC_LOG(detail::kLogError, "cannot watch a connection on " + m_path + ": " +
+                                                detail::ErrnoText(errno));
+            request.Clear();
+            Close(slot, nullptr);
+            return Step::Closed;
+        }
     }
     if (whole) {
         slot.in.Free(m_partialBytes);
@@ -1459,6 +1487,7 @@ void CRPCServerHelper::Impl::Close(Slot& slot, const char* why) noexcept {
     slot.in.Free(m_partialBytes);
     std::vector<uint8_t>().swap(slot.out);
     slot.outDone = 0;
+    slot.outOfSets = false;
     const uint64_t generation = slot.state.load(std::memory_order_relaxed) >> 2;
     std::lock_guard<std::mutex> lock(m_slotMutex);
     m_counts.Remove(static_cast<uint64_t>(slot.peer));
