@@ -33,7 +33,9 @@
 // thread of its own, woken straight from its receive, as a thread per connection would be.
 // It goes back to the sets when the wait ends empty, when anything is left over (part of a
 // frame, a reply not taken: their bounds are the sweep's), or when no other worker waits and
-// an event does.
+// an event does. A worker that receives the rest of a large frame in blocking receives (into
+// the buffer its handler reads, with no copy in between) takes the connection out of the sets
+// likewise, and puts it back before it lets go.
 //
 // The listening socket, a periodic timer (armed while there are connections, to close those
 // whose frame, reply or idleness has passed its bound), the duplicate socket through which
