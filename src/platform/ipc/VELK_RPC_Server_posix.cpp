@@ -1204,7 +1204,10 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot, Wo
         slot.outOfSets = true;
     }
     try {
-        std::memcpy(request.Prepare(had), head + 4, had);
+        uint8_t* const start = request.Prepare(had);
+        if (had != 0) { // an empty buffer may have no storage to copy to
+            std::memcpy(start, head + 4, had);
+        }
         for (bool first = true; incomplete; first = false) {
             if (!first && !BlockingAllowed(began)) {
                 break;
