@@ -303,6 +303,47 @@ TEST_F(IpcRpc, RequestInPiecesRightAfterACallIsAnswered) {
     server.UnRegisterHandler(handler);
 }
 
+TEST_F(IpcRpc, LargeRequestThatPausesMidwayIsAnsweredWhole) {
+    // A large request's body goes straight into the handler's buffer while it flows, the
+    // connection out of the workers' event sets meanwhile; a pause longer than a worker waits
+    // leaves what came with the connection, and the rest, on whichever worker takes it, must
+    // join it exactly. A small request right behind it must not go unseen.
+    CRPCServerHelper server(CComponentID(VELK_WTEXT("pause")), 4, Param());
+    TestHandler echo({1}, [](int, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) {
+        reply.Assign(request.Data(), request.Size());
+    });
+    server.RegisterHandler(echo);
+    const int fd = RawConnect(SocketPath("pause"));
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> body(3u << 20);
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    }
+    body[0] = 1; // an int tag, ID 1 follows
+    body[1] = 1;
+    for (int i = 2; i < 5; ++i) {
+        body[size_t(i)] = 0;
+    }
+    const std::vector<uint8_t> frame = Frame(body);
+    const std::vector<uint8_t> small = Frame(IntBytes({1, 42}));
+    // Where the pause falls: in the length, within the first piece read, after some of the
+    // body's doubling steps, and before its last byte.
+    for (const size_t cut :
+         {size_t(2), size_t(4), size_t(100), size_t(1) << 20, frame.size() - 1}) {
+        ASSERT_TRUE(RawSend(fd, std::vector<uint8_t>(frame.begin(), frame.begin() + cut)));
+        std::this_thread::sleep_for(30ms);
+        std::vector<uint8_t> rest(frame.begin() + cut, frame.end());
+        rest.insert(rest.end(), small.begin(), small.end());
+        ASSERT_TRUE(RawSend(fd, rest));
+        const std::optional<std::vector<uint8_t>> reply = RawRecvFrame(fd);
+        ASSERT_TRUE(reply.has_value()) << "pause after " << cut << " bytes";
+        EXPECT_TRUE(*reply == body) << "pause after " << cut << " bytes";
+        EXPECT_EQ(RawRecvFrame(fd), IntBytes({1, 42})) << "pause after " << cut << " bytes";
+    }
+    RawClose(fd);
+    server.UnRegisterHandler(echo);
+}
+
 TEST_F(IpcRpc, UnRegisterWaitsForTheRunningCall) {
     CRPCServerHelper server(CComponentID(VELK_WTEXT("unreg")), 2, Param());
     Gate entered;

@@ -193,6 +193,11 @@ public:
     // the memory held: the caller writes every one, or clears the buffer. Throws
     // std::bad_alloc like Assign.
     uint8_t* Prepare(size_t size);
+    // Makes the buffer `size` bytes (no fewer than it holds), keeping those it holds, so that
+    // the transport can receive a large frame into it piece by piece; the new bytes are the
+    // caller's to fill as with Prepare. Returns where the buffer begins. Throws
+    // std::bad_alloc like Assign.
+    uint8_t* Extend(size_t size);
     size_t ReadPosition() const noexcept { return m_readPos; }
     void SetReadPosition(size_t position) const noexcept;
 

@@ -131,6 +131,12 @@ uint8_t* CIPCMsgBuffer::Prepare(size_t size) {
     return m_bytes.data();
 }
 
+uint8_t* CIPCMsgBuffer::Extend(size_t size) {
+    // The allocator wipes the storage a growth leaves behind.
+    m_bytes.resize(std::max(size, m_bytes.size()));
+    return m_bytes.data();
+}
+
 void CIPCMsgBuffer::Clear() noexcept {
     velk::os::SecureWipe(m_bytes.data(), m_bytes.size());
     m_bytes.clear();

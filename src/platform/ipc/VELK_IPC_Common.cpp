@@ -249,11 +249,14 @@ void HandlerTable::Worker::Release() noexcept {
 
 void HandlerTable::Dispatch(const uint8_t* body, size_t size, Worker& worker,
                             const std::string& path) {
-    CIPCMsgBuffer& request = *worker.m_request;
+    worker.m_request->Assign(body, size);
+    DispatchReceived(worker, path);
+}
+
+void HandlerTable::DispatchReceived(Worker& worker, const std::string& path) {
     CIPCMsgBuffer& reply = *worker.m_reply;
     reply.Clear();
-    request.Assign(body, size);
-    Run(request, reply, path, worker.m_call);
+    Run(*worker.m_request, reply, path, worker.m_call);
     Bound(reply, path);
 }
 

@@ -205,6 +205,10 @@ public:
 
         // The reply of the last Dispatch, until the next.
         const CIPCMsgBuffer& Reply() const noexcept { return *m_reply; }
+        // The buffer the next request is made in: a transport that receives a large frame
+        // straight into it (CIPCMsgBuffer::Extend) then calls DispatchReceived, sparing the
+        // copy of Dispatch. Clear it when the frame does not come whole.
+        CIPCMsgBuffer& Request() noexcept { return *m_request; }
         // Once the reply has gone. A buffer that grew past kKeptBufferBytes is wiped but kept
         // for the next call, which is often as large (a burst of exports or reports), rather
         // than grown again from nothing; it is freed after a call that needed no more than
@@ -240,6 +244,8 @@ public:
     // std::bad_alloc. Runs in `worker`'s buffers, the reply left in worker.Reply(); on the
     // worker's thread.
     void Dispatch(const uint8_t* body, size_t size, Worker& worker, const std::string& path);
+    // Dispatch of the request body that the transport has received into worker.Request().
+    void DispatchReceived(Worker& worker, const std::string& path);
 
     // Ends the workers of a server that is being destroyed: joins each, except the current
     // thread when it is one of them (`onWorker`: a call destroying its own server), which is

@@ -84,6 +84,19 @@ bool FrameInput::Keep(PartialBudget& budget, const uint8_t* bytes, size_t size,
     return true;
 }
 
+bool FrameInput::Append(PartialBudget& budget, const uint8_t* bytes, size_t size,
+                        Clock::time_point now) noexcept {
+    if (size == 0) {
+        return Hold(budget);
+    }
+    if (!Charge(budget, std::max(m_bytes.size(), m_used + size))) {
+        return false;
+    }
+    std::memcpy(m_bytes.data() + m_used, bytes, size);
+    Received(size, now);
+    return true;
+}
+
 void FrameInput::Consume(PartialBudget& budget, size_t consumed, Clock::time_point now) noexcept {
     if (consumed == 0) {
         return;

@@ -79,6 +79,10 @@ public:
     // budget refuses.
     bool Keep(PartialBudget& budget, const uint8_t* bytes, size_t size,
               Clock::time_point now) noexcept;
+    // Adds `size` bytes of the frame under way, received elsewhere, behind those held, all of
+    // the buffer charged. False when the budget refuses (the connection is to close).
+    bool Append(PartialBudget& budget, const uint8_t* bytes, size_t size,
+                Clock::time_point now) noexcept;
     // The first `consumed` bytes have been answered; a frame left behind them begins `now`.
     void Consume(PartialBudget& budget, size_t consumed, Clock::time_point now) noexcept;
     // Frees the buffer and gives its charge back.

@@ -33,7 +33,9 @@
 // thread of its own, woken straight from its receive, as a thread per connection would be.
 // It goes back to the sets when the wait ends empty, when anything is left over (part of a
 // frame, a reply not taken: their bounds are the sweep's), or when no other worker waits and
-// an event does.
+// an event does. A worker that receives the rest of a large frame in blocking receives (into
+// the buffer its handler reads, with no copy in between) takes the connection out of the sets
+// likewise, and puts it back before it lets go.
 //
 // The listening socket, a periodic timer (armed while there are connections, to close those
 // whose frame, reply or idleness has passed its bound), the duplicate socket through which
@@ -106,6 +108,12 @@ constexpr timeval kLinger{0, 5000};
 // one for the next request elsewhere, and one more for a request elsewhere while that one
 // runs. With fewer spare, the workers are better spent on whatever event comes next.
 constexpr unsigned kSpareToLinger = 2;
+// A frame with at least this much still to come leaves the sets while a worker receives it in
+// blocking receives: more than a socket's buffer holds (about 200 KiB by default), so the
+// receive waits for the peer again and again, and every piece that comes would wake an idle
+// worker only to find the slot owned. Below it the rest is mostly there already, and taking
+// the connection out of every set and back costs more than the wake-ups it spares.
+constexpr size_t kOutOfSetsRest = 256 * 1024;
 // Event sets of one server at most. Every connection is in every set, and each wake-up on its
 // socket (for bytes in, and for room out once the peer reads a reply) walks one entry per
 // set: past this, workers share sets rather than make every wake-up longer.
@@ -400,6 +408,9 @@ private:
         // waits.
         detail::FrameInput in;
         std::vector<uint8_t> out; // the part of a reply the peer has not taken yet
+        // Taken out of the sets by its owner, which waits on it in blocking receives (Linger,
+        // the rest of a large frame) and puts it back before it lets go.
+        bool outOfSets = false;
         size_t outDone = 0;
         Clock::time_point writeStart; // when `out` began to wait
     };
@@ -436,7 +447,16 @@ private:
     bool Release(Slot& slot) noexcept;
     void Serve(Slot& slot, Worker& worker) noexcept;
     Step Progress(Slot& slot, Worker& worker) noexcept;
-    Step Received(Slot& slot, Worker& worker, size_t got, bool partial) noexcept;
+    // `got` bytes came into the connection's input (`partial`) or the worker's buffer. Clears
+    // *mayBlock once a blocking receive has come back short.
+    Step Received(Slot& slot, Worker& worker, size_t got, bool partial, bool* mayBlock) noexcept;
+    // The rest of the frame under way, begun at `began`, whose first `headSize` bytes (its
+    // length and more) are at `head` (the connection's input, or the worker's buffer while
+    // that input is empty): received in blocking receives into the worker's request buffer
+    // and answered. What a short receive leaves goes to the connection's input, and clears
+    // *mayBlock.
+    Step ReceiveWhole(Slot& slot, Worker& worker, const uint8_t* head, size_t headSize,
+                      Clock::time_point began, bool* mayBlock) noexcept;
     Step Linger(Slot& slot, Worker& worker) noexcept;
     bool EventsWaiting() const noexcept;
     // True when a worker may wait in a blocking call on one connection whose frame or reply
@@ -445,6 +465,8 @@ private:
     Step Flush(Slot& slot) noexcept;
     Step Frames(Slot& slot, Worker& worker, const uint8_t* data, size_t size,
                 size_t* consumed) noexcept;
+    // Runs the handler of a request `body` of `size` bytes (null: received into the worker's
+    // request buffer already) and sends its reply.
     Step Answer(Slot& slot, Worker& worker, const uint8_t* body, size_t size) noexcept;
     bool Watch(Slot& slot, bool out) noexcept;
     void Close(Slot& slot, const char* why) noexcept;
@@ -1046,6 +1068,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Linger(Slot& slot, Worker& 
     // find the slot owned. Every wait below ends within kLinger.
     const int fd = slot.fd.load(std::memory_order_relaxed);
     RemoveFromSets(fd);
+    slot.outOfSets = true;
     // Only while nothing is left over: a frame under way or a reply not taken is left to the
     // sets and the sweep, whose bounds hold only for connections that nobody owns. And only
     // while another worker waits for the other connections, or none of them has an event
@@ -1062,7 +1085,8 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Linger(Slot& slot, Worker& 
             Close(slot, nullptr); // closed by the client, or failed
             return Step::Closed;
         }
-        Step step = Received(slot, worker, static_cast<size_t>(n), false);
+        bool mayBlock = true;
+        Step step = Received(slot, worker, static_cast<size_t>(n), false, &mayBlock);
         if (step == Step::Go && (static_cast<size_t>(n) == kReadChunk || !slot.in.Empty())) {
             step = Progress(slot, worker); // the rest of what came, without waiting
         }
@@ -1071,6 +1095,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Linger(Slot& slot, Worker& 
         }
     }
     // Back in every set; what arrived meanwhile makes it ready at once.
+    slot.outOfSets = false;
     if (!AddConnection(slot)) {
         VELK_IPC_LOG(detail::kLogError,
                      "cannot watch a connection on " + m_path + ": " + detail::ErrnoText(errno));
@@ -1110,17 +1135,20 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot, Worker
         }
         uint8_t* const into = partial ? slot.in.Room() : worker.scratch;
         const size_t room = partial ? slot.in.RoomSize() : kReadChunk;
-        // The rest of a frame whose length is known fills its room in one blocking receive
-        // rather than a receive and an event per piece the socket holds at a time. Once
-        // such a receive comes back short (the peer paused for kLinger), this event reads
-        // on without waiting: a peer that trickles holds the worker for kLinger at most.
-        const bool block =
-            mayBlock && partial && slot.in.Used() >= 4 && BlockingAllowed(slot.in.FrameStart());
-        const ssize_t n = velk::os::RetryOnEintr(
-            [&] { return ::recv(fd, into, room, block ? MSG_WAITALL : MSG_DONTWAIT); });
-        if (block && n < static_cast<ssize_t>(room)) {
-            mayBlock = false;
+        // The rest of a frame whose length is known comes in blocking receives rather than
+        // a receive and an event per piece the socket holds at a time. Once such a receive
+        // comes back short (the peer paused for kLinger), this event reads on without
+        // waiting: a peer that trickles holds the worker for kLinger at most.
+        if (mayBlock && partial && slot.in.Used() >= 4 && BlockingAllowed(slot.in.FrameStart())) {
+            const Step step = ReceiveWhole(slot, worker, slot.in.Data(), slot.in.Used(),
+                                           slot.in.FrameStart(), &mayBlock);
+            if (step != Step::Go) {
+                return step;
+            }
+            continue;
         }
+        const ssize_t n =
+            velk::os::RetryOnEintr([&] { return ::recv(fd, into, room, MSG_DONTWAIT); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return Step::Wait;
         }
@@ -1129,7 +1157,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot, Worker
             Close(slot, partial ? "closed within a frame" : nullptr);
             return Step::Closed;
         }
-        const Step step = Received(slot, worker, static_cast<size_t>(n), partial);
+        const Step step = Received(slot, worker, static_cast<size_t>(n), partial, &mayBlock);
         if (step != Step::Go) {
             return step;
         }
@@ -1142,8 +1170,115 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Progress(Slot& slot, Worker
     }
 }
 
+CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot, Worker& worker,
+                                                                  const uint8_t* head,
+                                                                  size_t headSize,
+                                                                  Clock::time_point began,
+                                                                  bool* mayBlock) noexcept {
+    // The callers have answered every whole frame and closed on one too large: this one is
+    // incomplete. Were it not, it would go back to the input below untouched, for the
+    // callers' own path.
+    const detail::FrameScan frame = detail::NextFrame(head, headSize);
+    const bool incomplete = frame.kind == detail::FrameScan::Incomplete;
+    const size_t length = frame.length;
+    const size_t had = headSize - 4; // of the body, the part that came first
+    CIPCMsgBuffer& request = worker.calls.Request();
+    // The request buffer grows as the input buffer would, doubling but never past what the
+    // frame needs, and is charged to the budget likewise: a length prefix alone reserves
+    // little, and what a frame under way holds counts wherever it lies. A buffer kept from an
+    // earlier large call grows without moving.
+    size_t charged = 0;
+    struct Charge {
+        detail::PartialBudget& budget;
+        size_t& bytes;
+        ~Charge() { budget.Give(bytes); }
+    } charge{m_partialBytes, charged};
+    size_t got = had;
+    bool whole = false;
+    const int fd = slot.fd.load(std::memory_order_relaxed);
+    // Back in the sets before this returns, whichever way; what came meanwhile makes it ready
+    // at once.
+    const bool leaveSets = incomplete && length - had >= kOutOfSetsRest && !slot.outOfSets;
+    if (leaveSets) {
+        RemoveFromSets(fd);
+        slot.outOfSets = true;
+    }
+    try {
+        uint8_t* const start = request.Prepare(had);
+        if (had != 0) { // an empty buffer may have no storage to copy to
+            std::memcpy(start, head + 4, had);
+        }
+        for (bool first = true; incomplete; first = false) {
+            if (!first && !BlockingAllowed(began)) {
+                break;
+            }
+            const size_t size =
+                std::min(length, std::max({detail::kMinPartialBuffer, 2 * got, request.Size()}));
+            if (size > charged) {
+                if (!m_partialBytes.Take(size - charged)) {
+                    break; // the input buffer's own growth closes the connection, as before
+                }
+                charged = size;
+            }
+            uint8_t* const into = request.Extend(size) + got;
+            const ssize_t n =
+                velk::os::RetryOnEintr([&] { return ::recv(fd, into, size - got, MSG_WAITALL); });
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                request.Clear();
+                Close(slot, "closed within a frame");
+                return Step::Closed;
+            }
+            if (n == 0) {
+                request.Clear();
+                Close(slot, "closed within a frame");
+                return Step::Closed;
+            }
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+                slot.lastActive.store(Ticks(Clock::now()), std::memory_order_relaxed);
+            }
+            if (got == length) {
+                whole = true;
+                break;
+            }
+            if (got < size) {
+                break; // the peer paused for kLinger: the rest waits for the sets
+            }
+        }
+    } catch (...) {
+        // Out of memory for the request buffer: the input buffer goes on as before.
+    }
+    if (leaveSets) {
+        slot.outOfSets = false;
+        if (!AddConnection(slot)) {
+            VELK_IPC_LOG(detail::kLogError, "cannot watch a connection on " + m_path + ": " +
+                                                detail::ErrnoText(errno));
+            request.Clear();
+            Close(slot, nullptr);
+            return Step::Closed;
+        }
+    }
+    if (whole) {
+        slot.in.Free(m_partialBytes);
+        return Answer(slot, worker, nullptr, length);
+    }
+    // What came stays with the connection, whose frame bound the sweep holds it to.
+    *mayBlock = false;
+    const Clock::time_point now = Clock::now();
+    const bool kept =
+        (head == slot.in.Data() || slot.in.Keep(m_partialBytes, head, headSize, began)) &&
+        slot.in.Append(m_partialBytes, request.Data() + had, got - had, now);
+    request.Clear();
+    if (!kept) {
+        Close(slot, "too many bytes of incomplete frames held");
+        return Step::Closed;
+    }
+    return Step::Go;
+}
+
 CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Received(Slot& slot, Worker& worker,
-                                                              size_t got, bool partial) noexcept {
+                                                              size_t got, bool partial,
+                                                              bool* mayBlock) noexcept {
     const Clock::time_point now = Clock::now();
     slot.lastActive.store(Ticks(now), std::memory_order_relaxed);
     size_t consumed = 0;
@@ -1159,6 +1294,13 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Received(Slot& slot, Worker
         step = Frames(slot, worker, worker.scratch, got, &consumed);
         if (step == Step::Closed) {
             return step;
+        }
+        if (consumed < got && step == Step::Go && *mayBlock && got - consumed >= 4 &&
+            BlockingAllowed(now)) {
+            // A large frame's first part: the rest goes straight after it, not through the
+            // connection's input.
+            return ReceiveWhole(slot, worker, worker.scratch + consumed, got - consumed, now,
+                                mayBlock);
         }
         if (consumed < got) {
             if (!slot.in.Keep(m_partialBytes, worker.scratch + consumed, got - consumed, now)) {
@@ -1211,7 +1353,11 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Answer(Slot& slot, Worker& 
             detail::HandlerTable::Worker& calls;
             ~TrimOnExit() { calls.Trim(); }
         } trim{worker.calls};
-        m_handlers.Dispatch(body, size, worker.calls, m_path);
+        if (body != nullptr) {
+            m_handlers.Dispatch(body, size, worker.calls, m_path);
+        } else {
+            m_handlers.DispatchReceived(worker.calls, m_path);
+        }
         const CIPCMsgBuffer& reply = worker.calls.Reply();
         uint8_t header[4];
         detail::ReplyPrefix(header, reply.Size());
@@ -1346,6 +1492,7 @@ void CRPCServerHelper::Impl::Close(Slot& slot, const char* why) noexcept {
     slot.in.Free(m_partialBytes);
     std::vector<uint8_t>().swap(slot.out);
     slot.outDone = 0;
+    slot.outOfSets = false;
     const uint64_t generation = slot.state.load(std::memory_order_relaxed) >> 2;
     std::lock_guard<std::mutex> lock(m_slotMutex);
     m_counts.Remove(static_cast<uint64_t>(slot.peer));
