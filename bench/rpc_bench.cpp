@@ -376,17 +376,27 @@ private:
     std::list<Connection> m_live; // m_mutex; list: each thread holds a reference to its entry
 };
 
-int ServeRaw(const std::string& path) {
+// A socket listening at `path` (a stale file there removed first); invalid, with the reason
+// on standard error, when it cannot be made.
+UniqueFd ListenRaw(const std::string& path, const char* who) {
     sockaddr_un address{};
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.Valid() || !FillAddress(path, &address)) {
-        std::fprintf(stderr, "rpc_bench raw server: bad socket path %s\n", path.c_str());
-        return 1;
+        std::fprintf(stderr, "%s: bad socket path %s\n", who, path.c_str());
+        return UniqueFd();
     }
     ::unlink(path.c_str());
     if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener.Get(), SOMAXCONN) != 0) {
-        std::perror("rpc_bench raw server: bind/listen");
+        std::perror(who);
+        return UniqueFd();
+    }
+    return listener;
+}
+
+int ServeRaw(const std::string& path) {
+    const UniqueFd listener = ListenRaw(path, "rpc_bench raw server");
+    if (!listener.Valid()) {
         return 1;
     }
     EchoConnections connections;
@@ -1067,15 +1077,8 @@ void EchoFrames(int fd) {
 
 // One blocking thread per connection: the fastest answer one client can have.
 int ServeEchoRaw(const std::string& path) {
-    sockaddr_un address{};
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.Valid() || !FillAddress(path, &address)) {
-        return 1;
-    }
-    ::unlink(path.c_str());
-    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.Get(), SOMAXCONN) != 0) {
-        std::perror("rpc_bench raw echo: bind/listen");
+    const UniqueFd listener = ListenRaw(path, "rpc_bench raw echo");
+    if (!listener.Valid()) {
         return 1;
     }
     SignalReady();
