@@ -25,7 +25,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -73,9 +72,9 @@ struct Connection {
 detail::ConnectionPool<Connection>& SharedPool() {
     static detail::ConnectionPool<Connection>* const pool = [] {
         auto* made = new detail::ConnectionPool<Connection>;
-        (void)::pthread_atfork([] { SharedPool().BeforeFork(); },
-                               [] { SharedPool().AfterForkInParent(); },
-                               [] { SharedPool().AfterForkInChild(); });
+        (void)velk::os::RunAroundForks({.prepare = [] { SharedPool().BeforeFork(); },
+                                        .parent = [] { SharedPool().AfterForkInParent(); },
+                                        .child = [] { SharedPool().AfterForkInChild(); }});
         return made;
     }();
     return *pool;
