@@ -927,43 +927,32 @@ void CRPCServerHelper::Impl::Admit(Fd fd, pid_t peer) noexcept {
 }
 
 bool CRPCServerHelper::Impl::EvictOldest() noexcept {
-    // The oldest may be taken by another thread between the look and the taking (another
-    // worker evicting too, or one serving it): then the look starts again, as often as there
-    // are slots at most.
-    for (unsigned attempt = 0; attempt < m_slotCount; ++attempt) {
-        Slot* oldest = nullptr;
-        int64_t oldestTicks = 0;
-        for (unsigned i = 0; i < m_slotCount; ++i) {
-            Slot& slot = m_slots[i];
-            if ((slot.state.load(std::memory_order_relaxed) & 3) != kIdle) {
-                continue;
+    return detail::EvictIdleLongest<Slot>(
+        m_slotCount,
+        [&](auto&& offer) {
+            for (unsigned i = 0; i < m_slotCount; ++i) {
+                Slot& slot = m_slots[i];
+                if ((slot.state.load(std::memory_order_relaxed) & 3) == kIdle) {
+                    offer(slot, Clock::time_point(Clock::duration(
+                                    slot.lastActive.load(std::memory_order_relaxed))));
+                }
             }
-            const int64_t ticks = slot.lastActive.load(std::memory_order_relaxed);
-            if (oldest == nullptr || ticks < oldestTicks) {
-                oldest = &slot;
-                oldestTicks = ticks;
+        },
+        [&](Slot& slot) {
+            if (!TryOwnIdle(slot)) {
+                return false; // another worker evicts it, or serves it
             }
-        }
-        if (oldest == nullptr) {
-            return false; // nothing idle
-        }
-        if (!TryOwnIdle(*oldest)) {
-            continue;
-        }
-        // Bytes that wait unread are a request its client has sent already (over a pooled
-        // connection, say): closing it now would lose that request unanswered. It is busy,
-        // not idle, and goes to a worker.
-        uint8_t byte = 0;
-        const int fd = oldest->fd.load(std::memory_order_relaxed);
-        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-            oldest->lastActive.store(Ticks(Clock::now()), std::memory_order_relaxed);
-            HandOver(*oldest);
-            continue;
-        }
-        Close(*oldest, "closed the connection idle longest to make room");
-        return true;
-    }
-    return false;
+            // Bytes that wait unread are a request already sent: the slot goes to a worker.
+            uint8_t byte = 0;
+            const int fd = slot.fd.load(std::memory_order_relaxed);
+            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+                slot.lastActive.store(Ticks(Clock::now()), std::memory_order_relaxed);
+                HandOver(slot);
+                return false;
+            }
+            Close(slot, "closed the connection idle longest to make room");
+            return true;
+        });
 }
 
 void CRPCServerHelper::Impl::Sweep() noexcept {
