@@ -11,10 +11,11 @@
 // operation under way at a time: waiting for a client (ConnectNamedPipe), reading, or writing
 // a reply. A worker takes one completion at a time and carries the connection on from there:
 // it appends what the read brought, runs the handler of a complete frame on its own thread,
-// and starts the write of the reply; a partial frame starts the next read. So no worker ever
-// waits for a peer, a handler that blocks holds up only its own connection while any other
-// worker takes the next completion, and exactly one thread works on a connection at a time,
-// the one whose operation has just completed.
+// and starts the write of the reply; a partial frame starts the next read. So a worker waits
+// for a peer only to hand over the last reply of a server being destroyed (kLastReplyMs), a
+// handler that blocks holds up only its own connection while any other worker takes the next
+// completion, and exactly one thread works on a connection at a time, the one whose
+// operation has just completed.
 //
 // A few instances wait for clients at any time; each one a client takes is replaced. A new
 // client is admitted within the caps of connections per peer process and in all; once its
