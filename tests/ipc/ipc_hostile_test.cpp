@@ -198,21 +198,38 @@ TEST_F(IpcHostile, IncompleteFramesCannotMakeTheServerHoldUnboundedMemory) {
     for (int i = 0; i < 4; ++i) {
         almost[size_t(i)] = static_cast<uint8_t>(length >> (8 * i));
     }
-    const auto start = std::chrono::steady_clock::now();
     int stalled = 0; // sends that timed out: the server stopped reading without closing
+    // Peers found closed sooner than the frame bound after their own start: closed for the
+    // memory, not by that bound. Each is timed from its own start, so that a slow machine,
+    // which takes longer to send them all, is not mistaken for the frame bound.
+    int refusedForMemory = 0;
     std::vector<int> peers;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    std::vector<bool> seenClosed;
+    const auto lookForClosed = [&] {
+        for (size_t j = 0; j < peers.size(); ++j) {
+            if (!seenClosed[j] && HungUpByPeer(peers[j], 0)) {
+                seenClosed[j] = true;
+                refusedForMemory += std::chrono::steady_clock::now() - starts[j] <
+                                            std::chrono::milliseconds(velk::ipc::kFrameTimeoutMs)
+                                        ? 1
+                                        : 0;
+            }
+        }
+    };
     for (int i = 0; i < kPeers; ++i) {
+        starts.push_back(std::chrono::steady_clock::now());
         const int fd = RawConnect(SocketPath("hoard"));
         ASSERT_GE(fd, 0);
         peers.push_back(fd);
+        seenClosed.push_back(false);
         // A server that stopped reading without closing makes the send stall.
         stalled += RawSendWithin(fd, almost, 2000) == SendOutcome::Stalled ? 1 : 0;
+        lookForClosed();
     }
     EXPECT_EQ(stalled, 0);
     EXPECT_GE(CountHungUp(peers), 1) << "the server held every incomplete frame";
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(velk::ipc::kFrameTimeoutMs))
-        << "refused only by the frame bound, not for the memory";
+    EXPECT_GE(refusedForMemory, 1) << "refused only by the frame bound, not for the memory";
     EXPECT_TRUE(HonestCalls(VELK_WTEXT("hoard"), 3));
     for (const int fd : peers) {
         RawClose(fd);
