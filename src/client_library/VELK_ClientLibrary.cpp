@@ -60,7 +60,8 @@ void ForgetTheParentsLibrary() noexcept {
     new (&g_csClientLibrary) velk_client::CCritical_Section();
 }
 // Registered at load, before any export can find a manager.
-[[maybe_unused]] const bool g_bForkWatched = velk::os::RunInForkedChild(&ForgetTheParentsLibrary);
+[[maybe_unused]] const bool g_bForkWatched =
+    velk::os::RunAroundForks({.child = &ForgetTheParentsLibrary});
 
 // The library file version is 7.7.0.1105; its third component is not given to hosts.
 constexpr uint32_t kVersionMajor = 7;

@@ -154,7 +154,8 @@ void ForgetTheParentsCalls() noexcept {
     }
 }
 // Registered at load, before any call can count itself.
-[[maybe_unused]] const bool g_bForkWatched = velk::os::RunInForkedChild(&ForgetTheParentsCalls);
+[[maybe_unused]] const bool g_bForkWatched =
+    velk::os::RunAroundForks({.child = &ForgetTheParentsCalls});
 
 } // namespace
 

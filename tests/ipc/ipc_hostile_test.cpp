@@ -1,7 +1,9 @@
-// Hostile peers of a server over real sockets: connections that send part of a frame and
-// stop, that never take their replies, that are opened by the hundred and left idle, frames
-// that would make the server hold memory without bound. Honest calls from other processes
-// must still go through, each within its time-out, and the server must keep its descriptors.
+// Hostile peers of a server over real sockets (pipes on Windows), the same cases and named
+// limits on both platforms: connections that send part of a frame and stop, that never take
+// their replies, that are opened by the hundred and left idle, frames that would make the
+// server hold memory without bound. Honest calls from other processes must still go through,
+// each within its time-out, and the server must keep to its limits. What needs a descriptor
+// limit or the server's resident memory is Linux's own (ipc_posix_test.cpp).
 #include "ipc_test_peers.h"
 #include "ipc_test_util.h"
 
@@ -54,45 +56,97 @@ private:
     TestHandler m_handler;
 };
 
-TEST_F(IpcHostile, HonestCallsPassSlowAndIdleConnectionsOfAnotherProcess) {
-    EchoServer server(VELK_WTEXT("besieged"));
+// Crowds: hostile processes (ipc_peer hostile) open connections by the hundred, some sending
+// the first byte of a frame, the rest nothing, and hold them. Honest calls from another
+// process, through a new connection and then a pooled one, and from the server's own process
+// must still pass, each within its time-out (a reply that comes at all came within it); the
+// server closes at once what it cannot hold by its named limits.
+struct CrowdCase {
+    const char* label;
+    int processes;
+    int slowEach; // connections of each process that send the first byte of a frame
+    int idleEach; // connections of each process that send nothing
+    int closedAtLeast;
+};
 
-    constexpr int kSlow = 40;
-    constexpr int kIdle = 300;
-    HostilePeer hostile(SocketPath("besieged"), kSlow, kIdle);
-    ASSERT_TRUE(hostile.Ready());
-    // From another process, through a new connection and then a pooled one; a reply that
-    // comes at all came within the time-out.
-    EXPECT_EQ(HonestCallsInChild(VELK_WTEXT("besieged"), 10), 0)
+class IpcCrowd : public IpcHostile, public ::testing::WithParamInterface<CrowdCase> {};
+
+TEST_P(IpcCrowd, HonestCallsPassAndTheServerHoldsNoMoreThanItsLimits) {
+    const CrowdCase& crowd = GetParam();
+    EchoServer server(VELK_WTEXT("crowded"));
+    std::vector<std::unique_ptr<HostilePeer>> peers;
+    for (int i = 0; i < crowd.processes; ++i) {
+        peers.push_back(
+            std::make_unique<HostilePeer>(SocketPath("crowded"), crowd.slowEach, crowd.idleEach));
+        ASSERT_TRUE(peers.back()->Ready());
+    }
+    EXPECT_EQ(HonestCallsInChild(VELK_WTEXT("crowded"), 10), 0)
         << "an honest call failed or timed out";
-    // One process holds no more than its share; the rest were closed at once.
-    EXPECT_GE(hostile.WaitClosed(kSlow + kIdle - int(velk::ipc::kMaxConnectionsPerPeer)),
-              kSlow + kIdle - int(velk::ipc::kMaxConnectionsPerPeer));
-    EXPECT_TRUE(HonestCalls(VELK_WTEXT("besieged"), 3)) << "and from the server's own process";
+    EXPECT_TRUE(HonestCalls(VELK_WTEXT("crowded"), 3)) << "and from the server's own process";
+    // Closed at once: waited for half the idle bound at most, so not closed for idleness.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(velk::ipc::kIdleConnectionMs / 2);
+    int closed = 0;
+    for (;;) {
+        closed = 0;
+        for (const auto& peer : peers) {
+            closed += std::max(0, peer->Closed());
+        }
+        if (closed >= crowd.closedAtLeast || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(closed, crowd.closedAtLeast) << "the server holds more connections than its limits";
 }
 
-// Peers that start a request and never finish it, or never take its reply: none of them may
-// hold a worker, and each connection closes after its bound.
+constexpr int kPerPeer = int(velk::ipc::kMaxConnectionsPerPeer);
+constexpr int kCap = int(velk::ipc::kMaxServerConnections);
+// Enough processes, each within its own share, that together they pass the cap in all.
+constexpr int kCrowdProcesses = kCap / kPerPeer + 1;
+
+INSTANTIATE_TEST_SUITE_P(Table, IpcCrowd,
+                         ::testing::Values(
+                             // One process holds no more than its share.
+                             CrowdCase{"OneProcessPastItsShare", 1, 40, 300, 40 + 300 - kPerPeer},
+                             // Past the cap in all, the connection idle longest makes room for the
+                             // caller that comes last.
+                             CrowdCase{"ProcessesPastTheServersCap", kCrowdProcesses, 0, kPerPeer,
+                                       kCrowdProcesses* kPerPeer - kCap}),
+                         [](const ::testing::TestParamInfo<CrowdCase>& info) {
+                             return info.param.label;
+                         });
+
+// Slow peers: twice as many connections as the default workers (every worker would be held)
+// each leave the server waiting for them: part of a frame, a reply never or only partly taken,
+// nothing at all. None of them may hold a worker, so honest calls pass, and each connection
+// closes after the bound of what it left the server waiting for.
 struct SlowCase {
     const char* label;
-    std::function<std::vector<uint8_t>()> bytes; // what each slow peer sends
+    std::function<bool(int fd)> act; // what each slow peer does once connected; false: failed
+    uint32_t boundMs;                // after which the server closes it
 };
+
+std::vector<uint8_t> LargeRequest() {
+    CIPCMsgBuffer request;
+    MakeRequest(request, 3);
+    return Frame(Bytes(request));
+}
 
 class IpcSlowPeer : public IpcHostile, public ::testing::WithParamInterface<SlowCase> {};
 
 TEST_P(IpcSlowPeer, HoldsNoWorker) {
-    // The default workers, twice over: every one of them would be held.
     EchoServer server(VELK_WTEXT("slow"));
     std::vector<int> slow;
     for (unsigned i = 0; i < 2 * velk::ipc::kDefaultServerThreads; ++i) {
         slow.push_back(RawConnect(SocketPath("slow")));
         ASSERT_GE(slow.back(), 0);
-        ASSERT_TRUE(RawSend(slow.back(), GetParam().bytes()));
+        ASSERT_TRUE(GetParam().act(slow.back()));
     }
     std::this_thread::sleep_for(50ms); // let the workers meet them first
     EXPECT_TRUE(HonestCalls(VELK_WTEXT("slow"), 5)) << "an honest call failed or timed out";
     for (const int fd : slow) {
-        EXPECT_TRUE(HungUpByPeer(fd, int(velk::ipc::kFrameTimeoutMs) + 5000))
+        EXPECT_TRUE(HungUpByPeer(fd, int(GetParam().boundMs) + 5000))
             << "the server never gave up on the slow peer";
         RawClose(fd);
     }
@@ -101,45 +155,38 @@ TEST_P(IpcSlowPeer, HoldsNoWorker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IpcSlowPeer,
-    ::testing::Values(SlowCase{"FirstByteOfTheLength", [] { return std::vector<uint8_t>{8}; }},
-                      SlowCase{"LengthWithoutBody",
-                               [] {
-                                   std::vector<uint8_t> frame = Frame(IntBytes({1, 7}));
-                                   frame.pop_back();
-                                   return frame;
-                               }},
-                      SlowCase{"ReplyNeverTaken",
-                               [] {
-                                   CIPCMsgBuffer request;
-                                   MakeRequest(request, 3);
-                                   return Frame(Bytes(request));
-                               }}),
+    ::testing::Values(
+        SlowCase{"FirstByteOfTheLength",
+                 [](int fd) { return RawSend(fd, std::vector<uint8_t>{8}); },
+                 velk::ipc::kFrameTimeoutMs},
+        SlowCase{"LengthWithoutBody",
+                 [](int fd) {
+                     std::vector<uint8_t> frame = Frame(IntBytes({1, 7}));
+                     frame.pop_back();
+                     return RawSend(fd, frame);
+                 },
+                 velk::ipc::kFrameTimeoutMs},
+        SlowCase{"ReplyNeverTaken", [](int fd) { return RawSend(fd, LargeRequest()); },
+                 velk::ipc::kFrameTimeoutMs},
+        // Takes the first MiB of the 4 MiB reply while the server sends it, then stops: the
+        // server is in the middle of the reply, with the peer known to have been reading.
+        SlowCase{"LargeReplyTakenHalfway",
+                 [](int fd) {
+                     std::vector<uint8_t> part(1u << 20);
+                     return RawSend(fd, LargeRequest()) &&
+                            RawReadExact(fd, part.data(), part.size(), 10000);
+                 },
+                 velk::ipc::kFrameTimeoutMs},
+        SlowCase{"NothingSent", [](int) { return true; }, velk::ipc::kIdleConnectionMs},
+        // One whole call first: a connection that has been used goes idle like any other.
+        SlowCase{"NothingAfterACall",
+                 [](int fd) {
+                     CIPCMsgBuffer request;
+                     MakeRequest(request, 1, {5});
+                     return RawSend(fd, Frame(Bytes(request))) && RawRecvFrame(fd) == IntBytes({5});
+                 },
+                 velk::ipc::kIdleConnectionMs}),
     [](const ::testing::TestParamInfo<SlowCase>& info) { return info.param.label; });
-
-TEST_F(IpcHostile, PeersThatStopReadingInTheMiddleOfALargeReplyHoldNoWorker) {
-    // Each peer takes the first MiB of the 4 MiB reply while the server sends it, then stops:
-    // the server is in the middle of the reply, with the peer known to have been reading.
-    EchoServer server(VELK_WTEXT("halfread"));
-    CIPCMsgBuffer request;
-    MakeRequest(request, 3);
-    const std::vector<uint8_t> frame = Frame(Bytes(request));
-    std::vector<uint8_t> part(1u << 20);
-    std::vector<int> stalled;
-    for (unsigned i = 0; i < 2 * velk::ipc::kDefaultServerThreads; ++i) {
-        stalled.push_back(RawConnect(SocketPath("halfread")));
-        ASSERT_GE(stalled.back(), 0);
-        ASSERT_TRUE(RawSend(stalled.back(), frame));
-        ASSERT_TRUE(RawReadExact(stalled.back(), part.data(), part.size(), 10000))
-            << "the reply did not start";
-    }
-    EXPECT_TRUE(HonestCalls(VELK_WTEXT("halfread"), 5)) << "an honest call failed or timed out";
-    for (const int fd : stalled) {
-        EXPECT_TRUE(HungUpByPeer(fd, int(velk::ipc::kFrameTimeoutMs) + 5000))
-            << "the server never gave up on the reply";
-        RawClose(fd);
-    }
-    EXPECT_TRUE(HonestCalls(VELK_WTEXT("halfread"), 2));
-}
 
 TEST_F(IpcHostile, IncompleteFramesCannotMakeTheServerHoldUnboundedMemory) {
     EchoServer server(VELK_WTEXT("hoard"));
@@ -151,63 +198,42 @@ TEST_F(IpcHostile, IncompleteFramesCannotMakeTheServerHoldUnboundedMemory) {
     for (int i = 0; i < 4; ++i) {
         almost[size_t(i)] = static_cast<uint8_t>(length >> (8 * i));
     }
-    const auto start = std::chrono::steady_clock::now();
     int stalled = 0; // sends that timed out: the server stopped reading without closing
+    // Peers found closed sooner than the frame bound after their own start: closed for the
+    // memory, not by that bound. Each is timed from its own start, so that a slow machine,
+    // which takes longer to send them all, is not mistaken for the frame bound.
+    int refusedForMemory = 0;
     std::vector<int> peers;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    std::vector<bool> seenClosed;
+    const auto lookForClosed = [&] {
+        for (size_t j = 0; j < peers.size(); ++j) {
+            if (!seenClosed[j] && HungUpByPeer(peers[j], 0)) {
+                seenClosed[j] = true;
+                refusedForMemory += std::chrono::steady_clock::now() - starts[j] <
+                                            std::chrono::milliseconds(velk::ipc::kFrameTimeoutMs)
+                                        ? 1
+                                        : 0;
+            }
+        }
+    };
     for (int i = 0; i < kPeers; ++i) {
+        starts.push_back(std::chrono::steady_clock::now());
         const int fd = RawConnect(SocketPath("hoard"));
         ASSERT_GE(fd, 0);
         peers.push_back(fd);
+        seenClosed.push_back(false);
         // A server that stopped reading without closing makes the send stall.
         stalled += RawSendWithin(fd, almost, 2000) == SendOutcome::Stalled ? 1 : 0;
+        lookForClosed();
     }
     EXPECT_EQ(stalled, 0);
     EXPECT_GE(CountHungUp(peers), 1) << "the server held every incomplete frame";
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(velk::ipc::kFrameTimeoutMs))
-        << "refused only by the frame bound, not for the memory";
+    EXPECT_GE(refusedForMemory, 1) << "refused only by the frame bound, not for the memory";
     EXPECT_TRUE(HonestCalls(VELK_WTEXT("hoard"), 3));
     for (const int fd : peers) {
         RawClose(fd);
     }
-}
-
-TEST_F(IpcHostile, PastTheServersCapTheConnectionIdleLongestMakesRoom) {
-    EchoServer server(VELK_WTEXT("crowded"));
-    // Idle connections from more processes than the server's cap in all can hold, each
-    // process within its own share: the caller that comes last must still get in.
-    constexpr int kPerPeer = int(velk::ipc::kMaxConnectionsPerPeer);
-    constexpr int kPeers = int(velk::ipc::kMaxServerConnections) / kPerPeer + 1;
-    std::vector<std::unique_ptr<HostilePeer>> peers;
-    for (int i = 0; i < kPeers; ++i) {
-        peers.push_back(std::make_unique<HostilePeer>(SocketPath("crowded"), 0, kPerPeer));
-        ASSERT_TRUE(peers.back()->Ready());
-    }
-    EXPECT_TRUE(HonestCalls(VELK_WTEXT("crowded"), 3)) << "a new caller was refused";
-    int closed = 0;
-    for (const auto& peer : peers) {
-        closed += std::max(0, peer->Closed());
-    }
-    EXPECT_GE(closed, kPeers * kPerPeer - int(velk::ipc::kMaxServerConnections))
-        << "the server holds more connections than its cap";
-}
-
-TEST_F(IpcHostile, IdleConnectionIsClosedAfterItsBound) {
-    EchoServer server(VELK_WTEXT("idle"));
-    const int idle = RawConnect(SocketPath("idle"));
-    ASSERT_GE(idle, 0);
-    // One whole call first: a connection that has been used goes idle like any other.
-    const int used = RawConnect(SocketPath("idle"));
-    ASSERT_GE(used, 0);
-    CIPCMsgBuffer request;
-    MakeRequest(request, 1, {5});
-    ASSERT_TRUE(RawSend(used, Frame(Bytes(request))));
-    ASSERT_EQ(RawRecvFrame(used), IntBytes({5}));
-    for (const int fd : {idle, used}) {
-        EXPECT_TRUE(HungUpByPeer(fd, int(velk::ipc::kIdleConnectionMs) + 5000));
-        RawClose(fd);
-    }
-    EXPECT_TRUE(HonestCalls(VELK_WTEXT("idle"), 2));
 }
 
 } // namespace

@@ -222,6 +222,9 @@ private:
     ChildProcess m_child;
 };
 
+// Hostile peers against limits only Linux has, so not in the shared table of
+// ipc_hostile_test.cpp: the share of the descriptor limit that bounds the server's cap, and the
+// resident memory of the server's process, which the peer reports from /proc.
 TEST_F(IpcHostile, ServerOfAHostWithFewDescriptorsKeepsMostOfThemAndServes) {
     // A host whose limit is 256 descriptors; idle connections by the hundred, from two
     // processes, so that the server's cap in all is reached and not only each one's share.

@@ -160,9 +160,24 @@ TEST_F(IpcRpc, RequestsOnDifferentConnectionsRunAtOnce) {
     server.UnRegisterHandler(handler);
 }
 
-// A handler whose calls of message ID 1 count in at `blocked` and then wait until `release`
-// opens; every call answers its own ID.
-struct BlockingCalls {
+// A server of `workers` at `name` whose calls of message ID 1 (`block`) count in at `blocked`
+// and then wait until `release` opens, and whose calls of ID 2 (`quick`) answer at once;
+// every call answers its own ID. Its end opens `release`, so that no call outlives a test
+// that stopped early.
+struct BlockingServer {
+    BlockingServer(const VELK_WCHAR* name, unsigned workers)
+        : server(CComponentID(name), workers, Param()) {
+        server.RegisterHandler(handler);
+        MakeRequest(block, 1);
+        MakeRequest(quick, 2);
+    }
+    ~BlockingServer() {
+        release.Open();
+        server.UnRegisterHandler(handler);
+    }
+    BlockingServer(const BlockingServer&) = delete;
+    BlockingServer& operator=(const BlockingServer&) = delete;
+
     Gate blocked;
     Gate release;
     TestHandler handler{{1, 2}, [this](int id, const CIPCMsgBuffer&, CIPCMsgBuffer& reply) {
@@ -172,6 +187,9 @@ struct BlockingCalls {
                             }
                             reply << id;
                         }};
+    CRPCServerHelper server; // after the handler, which outlives it
+    CIPCMsgBuffer block;
+    CIPCMsgBuffer quick;
 };
 
 TEST_F(IpcRpc, LastIdleWorkerServesEveryOtherConnection) {
@@ -179,16 +197,9 @@ TEST_F(IpcRpc, LastIdleWorkerServesEveryOtherConnection) {
     // been served by before, the idle one takes its request.
     constexpr unsigned kWorkers = 4;
     constexpr int kOthers = 8;
-    CRPCServerHelper server(CComponentID(VELK_WTEXT("lastidle")), kWorkers, Param());
-    BlockingCalls calls;
-    Gate& blocked = calls.blocked;
-    Gate& release = calls.release;
-    TestHandler& handler = calls.handler;
-    server.RegisterHandler(handler);
-    CIPCMsgBuffer block;
-    MakeRequest(block, 1);
-    CIPCMsgBuffer quick;
-    MakeRequest(quick, 2);
+    BlockingServer server(VELK_WTEXT("lastidle"), kWorkers);
+    const CIPCMsgBuffer& block = server.block;
+    const CIPCMsgBuffer& quick = server.quick;
     std::vector<int> connections;
     for (int i = 0; i < int(kWorkers) - 1 + kOthers; ++i) {
         connections.push_back(RawConnect(SocketPath("lastidle")));
@@ -202,19 +213,18 @@ TEST_F(IpcRpc, LastIdleWorkerServesEveryOtherConnection) {
     for (unsigned i = 0; i + 1 < kWorkers; ++i) {
         ASSERT_TRUE(RawSend(connections[i], Frame(Bytes(block))));
     }
-    ASSERT_TRUE(blocked.WaitArrived(int(kWorkers) - 1));
+    ASSERT_TRUE(server.blocked.WaitArrived(int(kWorkers) - 1));
     for (size_t i = kWorkers - 1; i < connections.size(); ++i) {
         ASSERT_TRUE(RawSend(connections[i], Frame(Bytes(quick))));
         EXPECT_EQ(RawRecvFrame(connections[i]), IntBytes({2})) << "connection " << i;
     }
-    release.Open();
+    server.release.Open();
     for (unsigned i = 0; i + 1 < kWorkers; ++i) {
         EXPECT_EQ(RawRecvFrame(connections[i]), IntBytes({1}));
     }
     for (const int fd : connections) {
         RawClose(fd);
     }
-    server.UnRegisterHandler(handler);
 }
 
 TEST_F(IpcRpc, WorkerOnABusyConnectionLeavesItWhenNoOtherIsFree) {
@@ -222,16 +232,9 @@ TEST_F(IpcRpc, WorkerOnABusyConnectionLeavesItWhenNoOtherIsFree) {
     // other workers then block in calls. A new connection must still be taken up and
     // answered while the busy client goes on calling.
     constexpr unsigned kWorkers = 3;
-    CRPCServerHelper server(CComponentID(VELK_WTEXT("busyone")), kWorkers, Param());
-    BlockingCalls calls;
-    Gate& blocked = calls.blocked;
-    Gate& release = calls.release;
-    TestHandler& handler = calls.handler;
-    server.RegisterHandler(handler);
-    CIPCMsgBuffer quick;
-    MakeRequest(quick, 2);
-    CIPCMsgBuffer block;
-    MakeRequest(block, 1);
+    BlockingServer server(VELK_WTEXT("busyone"), kWorkers);
+    const CIPCMsgBuffer& block = server.block;
+    const CIPCMsgBuffer& quick = server.quick;
     const int busy = RawConnect(SocketPath("busyone"));
     ASSERT_GE(busy, 0);
     for (int i = 0; i < 3; ++i) {
@@ -255,7 +258,7 @@ TEST_F(IpcRpc, WorkerOnABusyConnectionLeavesItWhenNoOtherIsFree) {
         ASSERT_GE(blockers.back(), 0);
         ASSERT_TRUE(RawSend(blockers.back(), Frame(Bytes(block))));
     }
-    ASSERT_TRUE(blocked.WaitArrived(int(kWorkers) - 1));
+    ASSERT_TRUE(server.blocked.WaitArrived(int(kWorkers) - 1));
     const int late = RawConnect(SocketPath("busyone"));
     ASSERT_GE(late, 0);
     ASSERT_TRUE(RawSend(late, Frame(Bytes(quick))));
@@ -264,14 +267,13 @@ TEST_F(IpcRpc, WorkerOnABusyConnectionLeavesItWhenNoOtherIsFree) {
     stop = true;
     caller.join();
     EXPECT_EQ(busyFailures, 0);
-    release.Open();
+    server.release.Open();
     for (const int fd : blockers) {
         EXPECT_EQ(RawRecvFrame(fd), IntBytes({1}));
         ::close(fd);
     }
     ::close(late);
     ::close(busy);
-    server.UnRegisterHandler(handler);
 }
 
 TEST_F(IpcRpc, RequestInPiecesRightAfterACallIsAnswered) {

@@ -161,4 +161,70 @@ TEST(IpcServerPolicy, OnePeerGetsItsShareAndTheCapAsksForAnEviction) {
     EXPECT_EQ(detail::ConnectionCounts(1).PerPeer(), 1u) << "a cap of one still admits";
 }
 
+// A connection as eviction sees it: how long ago it was last active, whether its transport
+// counts it idle, and how many more tries will find its request already come.
+struct EvictionPeer {
+    int secondsIdle;
+    bool idle;
+    int busyTries;
+};
+
+struct EvictionCase {
+    const char* name;
+    std::vector<EvictionPeer> peers;
+    size_t looks;
+    int closed; // index of the connection closed; -1: none
+    int tries;  // how many chosen connections were tried
+};
+
+TEST(IpcServerPolicy, EvictionClosesTheConnectionIdleLongestAndNeverABusyOne) {
+    const EvictionCase cases[] = {
+        {"the one idle longest", {{20, true, 0}, {30, true, 0}, {10, true, 0}}, 3, 1, 1},
+        {"only idle ones count", {{30, false, 0}, {20, true, 0}, {10, true, 0}}, 3, 1, 1},
+        {"a request already come passes it by", {{30, true, 1}, {20, true, 0}}, 2, 1, 2},
+        {"nothing idle", {{30, false, 0}, {20, false, 0}}, 2, -1, 0},
+        {"the looks are bounded", {{30, true, 99}, {20, true, 99}, {10, true, 99}}, 3, -1, 3},
+    };
+    for (const EvictionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Peer {
+            EvictionPeer state;
+            Clock::time_point active;
+            bool closed = false;
+        };
+        const Clock::time_point now = Clock::now();
+        std::vector<Peer> peers;
+        for (const EvictionPeer& p : c.peers) {
+            peers.push_back({p, now - std::chrono::seconds(p.secondsIdle)});
+        }
+        int tries = 0;
+        const bool evicted = detail::EvictIdleLongest<Peer>(
+            c.looks,
+            [&](auto&& offer) {
+                for (Peer& p : peers) {
+                    if (p.state.idle && !p.closed) {
+                        offer(p, p.active);
+                    }
+                }
+            },
+            [&](Peer& p) {
+                if (++tries > 100) {
+                    return true; // a loop without bound: stop it, the count fails the case
+                }
+                if (p.state.busyTries > 0) {
+                    --p.state.busyTries;
+                    p.active = Clock::now(); // what a transport does with a busy one
+                    return false;
+                }
+                p.closed = true;
+                return true;
+            });
+        EXPECT_EQ(tries, c.tries);
+        EXPECT_EQ(evicted, c.closed >= 0);
+        for (size_t i = 0; i < peers.size(); ++i) {
+            EXPECT_EQ(peers[i].closed, static_cast<int>(i) == c.closed) << "connection " << i;
+        }
+    }
+}
+
 } // namespace

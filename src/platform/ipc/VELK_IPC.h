@@ -26,9 +26,9 @@
 //
 // Frames. Every request and reply travels as a 4-byte little-endian length and that many
 // bytes, at most kMaxFrameBytes. A malformed or oversized frame closes that connection and
-// nothing else. The server never waits for a peer: it reads what has arrived, keeps a partial
-// frame with its connection until the rest comes (at most kFrameTimeoutMs), and keeps a reply
-// the peer does not take likewise.
+// nothing else. A slow peer cannot hold the server: it reads what has arrived and waits for
+// more of one peer only a few milliseconds at a time; a partial frame stays with its connection
+// until the rest comes (at most kFrameTimeoutMs), and a reply the peer does not take likewise.
 //
 // Peers. The server accepts only peers running as the same user or as root / LocalSystem
 // (peer credentials; the client process's token on Windows); others are logged and closed. A
@@ -41,11 +41,12 @@
 // Time-outs. A call of a client takes at most VELK_RPC_TIMEOUT_MS milliseconds (default
 // kDefaultRpcTimeoutMs; read when the CRPCClientHelper is made), connecting (waiting for a free
 // pipe instance included), sending and waiting for the reply together; an unreachable, refusing or
-// silent server leaves the reply empty. On Linux the client then writes one warning line (level
-// 3, module "VELK_IPC") with the cause: no endpoint, a stale endpoint, a refused runtime
-// directory, a connection the server closed (its peer check or limits), the time-out with its
-// bound, a reply cut short or oversized; each cause at most once a second. A time-out setting
-// that cannot be read, and an empty VELK_RUNTIME_DIR, are reported once with what is used.
+// silent server leaves the reply empty. The client then writes one warning line (level 3,
+// module "VELK_IPC") with the cause: no endpoint, a stale endpoint or a refused runtime
+// directory (Linux), a connection the server closed (its peer check or limits), the time-out
+// with its bound, a reply cut short or oversized; each cause at most once a second. A
+// time-out setting that cannot be read, and an empty VELK_RUNTIME_DIR, are reported once with
+// what is used.
 //
 // Connections. Clients keep idle connections per endpoint in a process-wide pool under the
 // short-lived CRPCClientHelper, each for at most kPooledConnectionReuseMs. A pooled connection

@@ -21,6 +21,23 @@ constexpr uint8_t kTagDeadHandle = 3;
 constexpr size_t kIntBytes = 1 + 4;
 constexpr size_t kDataHeaderBytes = 1 + 4;
 
+// The next value of `size` bytes read up to `readPos`, after checking that one is left, that
+// it is of `tag` and that its first `header` bytes have come; throws the words given otherwise.
+const uint8_t* NextValue(const uint8_t* data, size_t size, size_t readPos, uint8_t tag,
+                         size_t header, const char* notOfTag, const char* cutShort) {
+    if (readPos == size) {
+        throw CIPCMsgBufferException("CIPCMsgBuffer: no value left to read");
+    }
+    const uint8_t* p = data + readPos;
+    if (p[0] != tag) {
+        throw CIPCMsgBufferException(notOfTag);
+    }
+    if (size - readPos < header) {
+        throw CIPCMsgBufferException(cutShort);
+    }
+    return p;
+}
+
 } // namespace
 
 using velk::ipc::detail::GetU32;
@@ -72,37 +89,23 @@ CIPCMsgBuffer& CIPCMsgBuffer::operator<<(const VELK_DataHandle& handle) {
 }
 
 const CIPCMsgBuffer& CIPCMsgBuffer::operator>>(int& value) const {
-    const size_t left = m_bytes.size() - m_readPos;
-    if (left == 0) {
-        throw CIPCMsgBufferException("CIPCMsgBuffer: no value left to read");
-    }
-    const uint8_t* p = m_bytes.data() + m_readPos;
-    if (p[0] != kTagInt) {
-        throw CIPCMsgBufferException("CIPCMsgBuffer: the next value is not an int");
-    }
-    if (left < kIntBytes) {
-        throw CIPCMsgBufferException("CIPCMsgBuffer: int value cut short");
-    }
+    const uint8_t* p = NextValue(m_bytes.data(), m_bytes.size(), m_readPos, kTagInt, kIntBytes,
+                                 "CIPCMsgBuffer: the next value is not an int",
+                                 "CIPCMsgBuffer: int value cut short");
     value = static_cast<int>(GetU32(p + 1));
     m_readPos += kIntBytes;
     return *this;
 }
 
 const CIPCMsgBuffer& CIPCMsgBuffer::operator>>(VELK_DataHandle& handle) const {
-    const size_t left = m_bytes.size() - m_readPos;
-    if (left == 0) {
-        throw CIPCMsgBufferException("CIPCMsgBuffer: no value left to read");
-    }
-    const uint8_t* p = m_bytes.data() + m_readPos;
-    if (p[0] == kTagDeadHandle) {
+    if (m_readPos < m_bytes.size() && m_bytes[m_readPos] == kTagDeadHandle) {
         throw CIPCMsgBufferException("CIPCMsgBuffer: the writer had no live data handle");
     }
-    if (p[0] != kTagData) {
-        throw CIPCMsgBufferException("CIPCMsgBuffer: the next value is not a data handle");
-    }
-    if (left < kDataHeaderBytes) {
-        throw CIPCMsgBufferException("CIPCMsgBuffer: data handle length cut short");
-    }
+    const uint8_t* p =
+        NextValue(m_bytes.data(), m_bytes.size(), m_readPos, kTagData, kDataHeaderBytes,
+                  "CIPCMsgBuffer: the next value is not a data handle",
+                  "CIPCMsgBuffer: data handle length cut short");
+    const size_t left = m_bytes.size() - m_readPos;
     const uint32_t length = GetU32(p + 1);
     if (length > left - kDataHeaderBytes) {
         throw CIPCMsgBufferException("CIPCMsgBuffer: data handle runs past the end");

@@ -163,6 +163,21 @@ void LogCallSystemFailure(const std::string& endpoint, const char* doing,
                    [&] { return "call to " + endpoint + " failed " + doing + ": " + why; });
 }
 
+void LogCallIoEnd(IoEnd end, const std::string& endpoint, uint32_t timeoutMs, const char* doing,
+                  const std::string& why) noexcept {
+    switch (end) {
+    case IoEnd::TimedOut:
+        LogCallTimedOut(endpoint, timeoutMs, doing);
+        return;
+    case IoEnd::PeerClosed:
+        LogCallPeerClosed(endpoint, doing);
+        return;
+    case IoEnd::System:
+        LogCallSystemFailure(endpoint, doing, why);
+        return;
+    }
+}
+
 void WarnUnreadableSetting(const char* name, const std::string& value,
                            const std::string& instead) noexcept {
     try {

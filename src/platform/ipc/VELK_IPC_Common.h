@@ -65,6 +65,62 @@ inline constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 // when the name is refused.
 std::string ClientAddress(const std::string& name);
 
+// Owns one kernel object of a transport and closes it. `Traits` says what the platform's
+// object is: its `Type`, the value `kNone` that holds nothing, `Valid(value)`, and
+// `Close(value)`, which is called once for each valid value.
+template <typename Traits>
+class Owned {
+public:
+    using Type = typename Traits::Type;
+
+    Owned() noexcept = default;
+    explicit Owned(Type value) noexcept : m_value(value) {}
+    Owned(Owned&& other) noexcept : m_value(other.Release()) {}
+    Owned& operator=(Owned&& other) noexcept {
+        Reset(other.Release());
+        return *this;
+    }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Reset(); }
+
+    Type Get() const noexcept { return m_value; }
+    bool Valid() const noexcept { return Traits::Valid(m_value); }
+    Type Release() noexcept {
+        const Type value = m_value;
+        m_value = Traits::kNone;
+        return value;
+    }
+    void Reset(Type value = Traits::kNone) noexcept {
+        if (Valid()) {
+            Traits::Close(m_value);
+        }
+        m_value = value;
+    }
+
+private:
+    Type m_value = Traits::kNone;
+};
+
+// What EndpointSocketPath and EndpointPipeName share: the address that `make(&reason)` returns,
+// empty with the reason when the name is refused, and that reason in `error` (null: not
+// wanted; empty on success). Lack of memory refuses the name too.
+template <typename Make>
+std::string AddressOrReason(Make&& make, std::string* error) {
+    std::string reason;
+    std::string address;
+    try {
+        address = make(&reason);
+    } catch (...) {
+        reason = "out of memory";
+        address.clear();
+    }
+    if (error != nullptr) {
+        *error = address.empty() ? reason : std::string();
+    }
+    return address;
+}
+
 // Throws OS::CException with `code` and `text`.
 [[noreturn]] void Throw(uint32_t code, const std::string& text);
 
@@ -133,6 +189,12 @@ void LogCallCutShort(const std::string& endpoint, const std::string& what) noexc
 void LogCallNotOneFrame(const std::string& endpoint, uint32_t size) noexcept;
 void LogCallSystemFailure(const std::string& endpoint, const char* doing,
                           const std::string& why) noexcept;
+
+// How a frame read or write of a call ended when it did not end well, as both transports
+// meet it, and its line: one of the three above. `why` (the system's words) is for System.
+enum class IoEnd { TimedOut, PeerClosed, System };
+void LogCallIoEnd(IoEnd end, const std::string& endpoint, uint32_t timeoutMs, const char* doing,
+                  const std::string& why) noexcept;
 
 // Reports once that the setting `name` holds `value`, which cannot be read, and what is used
 // instead. A value that keeps being read (the time-out, for every client helper) is reported

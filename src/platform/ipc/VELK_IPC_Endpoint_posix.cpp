@@ -152,22 +152,16 @@ std::string ClientAddress(const std::string& name) {
 } // namespace detail
 
 std::string EndpointSocketPath(const std::string& name, std::string* error) {
-    std::string reason;
-    std::string path;
-    try {
-        std::string dir;
-        path = detail::UncheckedSocketPath(name, &dir, &reason);
-        if (!path.empty() && !detail::OpenRuntimeDirectory(dir, &reason).Valid()) {
-            path.clear();
-        }
-    } catch (...) {
-        reason = "out of memory";
-        path.clear();
-    }
-    if (error != nullptr) {
-        *error = path.empty() ? reason : std::string();
-    }
-    return path;
+    return detail::AddressOrReason(
+        [&](std::string* reason) {
+            std::string dir;
+            std::string path = detail::UncheckedSocketPath(name, &dir, reason);
+            if (!path.empty() && !detail::OpenRuntimeDirectory(dir, reason).Valid()) {
+                path.clear();
+            }
+            return path;
+        },
+        error);
 }
 
 } // namespace velk::ipc

@@ -351,18 +351,9 @@ bool Overlapped::Finish(HANDLE file, BOOL started, Clock::time_point deadline, D
 } // namespace detail
 
 std::string EndpointPipeName(const std::string& name, std::string* error) {
-    std::string reason;
-    std::string pipe;
-    try {
-        pipe = velk::os::Utf16ToUtf8(detail::PipeName(name, &reason));
-    } catch (...) {
-        reason = "out of memory";
-        pipe.clear();
-    }
-    if (error != nullptr) {
-        *error = pipe.empty() ? reason : std::string();
-    }
-    return pipe;
+    return detail::AddressOrReason(
+        [&](std::string* reason) { return velk::os::Utf16ToUtf8(detail::PipeName(name, reason)); },
+        error);
 }
 
 } // namespace velk::ipc

@@ -18,13 +18,8 @@
 
 namespace velk::ipc::detail {
 
-void Fd::Reset(int fd) noexcept {
-    if (m_fd >= 0) {
-        // Linux releases the descriptor even when close reports EINTR; retrying could close a
-        // descriptor another thread has just been given.
-        (void)::close(m_fd);
-    }
-    m_fd = fd;
+void FdTraits::Close(int fd) noexcept {
+    (void)::close(fd);
 }
 
 namespace {

@@ -18,32 +18,16 @@ namespace velk::ipc::detail {
 // runtime directory.
 std::string UncheckedSocketPath(const std::string& name, std::string* dir, std::string* reason);
 
-// Owns one file descriptor and closes it.
-class Fd {
-public:
-    Fd() noexcept = default;
-    explicit Fd(int fd) noexcept : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(other.Release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        Reset(other.Release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { Reset(); }
-
-    int Get() const noexcept { return m_fd; }
-    bool Valid() const noexcept { return m_fd >= 0; }
-    int Release() noexcept {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1) noexcept;
-
-private:
-    int m_fd = -1;
+// A file descriptor; -1 holds none. Linux releases the descriptor even when close reports
+// EINTR, so close is never retried: that could close a descriptor another thread has just
+// been given.
+struct FdTraits {
+    using Type = int;
+    static constexpr int kNone = -1;
+    static bool Valid(int fd) noexcept { return fd >= 0; }
+    static void Close(int fd) noexcept;
 };
+using Fd = Owned<FdTraits>;
 
 // Opens the runtime directory `dir`, creating it when missing, through a descriptor that
 // follows no symbolic link in its last component, and checks through that descriptor that it

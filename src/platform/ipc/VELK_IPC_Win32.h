@@ -12,37 +12,16 @@
 
 namespace velk::ipc::detail {
 
-// Owns one kernel handle and closes it. INVALID_HANDLE_VALUE and null both count as none.
-class Handle {
-public:
-    Handle() noexcept = default;
-    explicit Handle(HANDLE handle) noexcept : m_handle(handle) {}
-    Handle(Handle&& other) noexcept : m_handle(other.Release()) {}
-    Handle& operator=(Handle&& other) noexcept {
-        Reset(other.Release());
-        return *this;
+// A kernel handle; INVALID_HANDLE_VALUE and null both count as none.
+struct HandleTraits {
+    using Type = HANDLE;
+    static constexpr HANDLE kNone = nullptr;
+    static bool Valid(HANDLE handle) noexcept {
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE;
     }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { Reset(); }
-
-    HANDLE Get() const noexcept { return m_handle; }
-    bool Valid() const noexcept { return m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE; }
-    HANDLE Release() noexcept {
-        HANDLE handle = m_handle;
-        m_handle = nullptr;
-        return handle;
-    }
-    void Reset(HANDLE handle = nullptr) noexcept {
-        if (Valid()) {
-            (void)CloseHandle(m_handle);
-        }
-        m_handle = handle;
-    }
-
-private:
-    HANDLE m_handle = nullptr;
+    static void Close(HANDLE handle) noexcept { (void)CloseHandle(handle); }
 };
+using Handle = Owned<HandleTraits>;
 
 // The pipe name of an endpoint name, "\\.\pipe\<prefix><name>" in UTF-16, after checking the
 // name and the prefix (the setting VELK_PIPE_PREFIX, empty when unset); empty (with a reason)

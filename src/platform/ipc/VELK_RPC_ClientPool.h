@@ -87,9 +87,9 @@ public:
     // Forks this process came through, for connections a transport keeps outside the pool.
     uint64_t Forks() const noexcept { return m_forks.load(std::memory_order_relaxed); }
 
-    // What a transport with fork calls around it (pthread_atfork): the lock is held across
-    // the fork, so that a child never inherits it locked by a thread that does not exist
-    // there, and the child then starts with an empty pool.
+    // The hooks a transport with fork runs around it (velk::os::RunAroundForks): the lock is
+    // held across the fork, so that a child never inherits it locked by a thread that does
+    // not exist there, and the child then starts with an empty pool.
     void BeforeFork() { m_mutex.lock(); }
     void AfterForkInParent() { m_mutex.unlock(); }
     void AfterForkInChild() {

@@ -25,7 +25,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -73,9 +72,9 @@ struct Connection {
 detail::ConnectionPool<Connection>& SharedPool() {
     static detail::ConnectionPool<Connection>* const pool = [] {
         auto* made = new detail::ConnectionPool<Connection>;
-        (void)::pthread_atfork([] { SharedPool().BeforeFork(); },
-                               [] { SharedPool().AfterForkInParent(); },
-                               [] { SharedPool().AfterForkInChild(); });
+        (void)velk::os::RunAroundForks({.prepare = [] { SharedPool().BeforeFork(); },
+                                        .parent = [] { SharedPool().AfterForkInParent(); },
+                                        .child = [] { SharedPool().AfterForkInChild(); }});
         return made;
     }();
     return *pool;
@@ -133,18 +132,13 @@ using detail::CallFailure;
 
 // The line of a frame read or write that ended with `result` (not Ok) while `doing`.
 void ExplainIo(IoResult result, const std::string& path, uint32_t timeoutMs, const char* doing) {
-    switch (result) {
-    case IoResult::TimedOut:
-        detail::LogCallTimedOut(path, timeoutMs, doing);
-        return;
-    case IoResult::Closed:
-    case IoResult::PeerGone:
-        detail::LogCallPeerClosed(path, doing);
-        return;
-    default:
-        detail::LogCallSystemFailure(path, doing, detail::ErrnoText(errno));
-        return;
-    }
+    const int error = errno;
+    const detail::IoEnd end = result == IoResult::TimedOut ? detail::IoEnd::TimedOut
+                              : result == IoResult::Closed || result == IoResult::PeerGone
+                                  ? detail::IoEnd::PeerClosed
+                                  : detail::IoEnd::System;
+    detail::LogCallIoEnd(end, path, timeoutMs, doing,
+                         end == detail::IoEnd::System ? detail::ErrnoText(error) : std::string());
 }
 
 Connection Connect(const std::string& path, Clock::time_point deadline, uint32_t timeoutMs) {

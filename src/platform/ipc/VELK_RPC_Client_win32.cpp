@@ -141,17 +141,11 @@ ReadResult ReadExact(HANDLE pipe, uint8_t* out, size_t size, Clock::time_point d
 // The line of a read of the reply that ended with `result` (not Ok) while `doing`.
 void ExplainRead(ReadResult result, DWORD error, const std::string& path, uint32_t timeoutMs,
                  const char* doing) {
-    switch (result) {
-    case ReadResult::TimedOut:
-        detail::LogCallTimedOut(path, timeoutMs, doing);
-        return;
-    case ReadResult::Closed:
-        detail::LogCallPeerClosed(path, doing);
-        return;
-    default:
-        detail::LogCallSystemFailure(path, doing, detail::ErrorText(error));
-        return;
-    }
+    const detail::IoEnd end = result == ReadResult::TimedOut ? detail::IoEnd::TimedOut
+                              : result == ReadResult::Closed ? detail::IoEnd::PeerClosed
+                                                             : detail::IoEnd::System;
+    detail::LogCallIoEnd(end, path, timeoutMs, doing,
+                         end == detail::IoEnd::System ? detail::ErrorText(error) : std::string());
 }
 
 // Reads the reply frame into `reply` by `deadline`: its length, then as many bytes; false when

@@ -1,8 +1,9 @@
 // VELK_RPC_ServerCore.h - the policy of a server, the same over every transport: how frames are
 // cut from a connection's bytes, how the buffer of a frame under way grows and what it may
-// cost, the bounds the sweep holds connections to, and the connection caps. The transports
-// (VELK_RPC_Server_posix.cpp, VELK_RPC_Server_win32.cpp) move the bytes and call these; none
-// of it does I/O, takes a lock of its own, or knows a platform. Nothing here is exported.
+// cost, the bounds the sweep holds connections to, the connection caps, and which connection
+// eviction closes. The transports (VELK_RPC_Server_posix.cpp, VELK_RPC_Server_win32.cpp) move
+// the bytes and call these; none of it does I/O, takes a lock of its own, or knows a platform.
+// Nothing here is exported.
 #pragma once
 
 #include "VELK_IPC_Common.h"
@@ -143,5 +144,39 @@ private:
     unsigned m_inUse = 0;
     std::unordered_map<uint64_t, unsigned> m_byPeer;
 };
+
+// Makes room for one connection when the server is full, or when accepting failed for lack of
+// descriptors: the connection idle longest is closed, since a peer that has sent nothing for
+// longest is the likeliest to have gone away. A connection whose request has come already is
+// never closed so (its request would be lost unanswered): it is busy, not idle, and the look
+// goes on to the next oldest. So does a look whose choice another thread took meanwhile.
+// `looks` bounds the looks (as many as there are connections), so that connections that keep
+// turning out busy cannot hold the caller for ever.
+//
+// The transport supplies what differs: `offerIdle(offer)` calls `offer(connection,
+// lastActive)` for each connection that is idle by its own state (no request under way, no
+// part of a frame held, no reply waiting); `tryClose(connection)` closes the one chosen and
+// returns true, or returns false when it turned out busy (marking it active now, so that the
+// next look passes it by) or was taken by another thread. True when one was closed.
+template <typename Connection, typename OfferIdle, typename TryClose>
+bool EvictIdleLongest(size_t looks, OfferIdle&& offerIdle, TryClose&& tryClose) noexcept {
+    for (size_t look = 0; look < looks; ++look) {
+        Connection* oldest = nullptr;
+        Clock::time_point oldestActive;
+        offerIdle([&](Connection& connection, Clock::time_point lastActive) noexcept {
+            if (oldest == nullptr || lastActive < oldestActive) {
+                oldest = &connection;
+                oldestActive = lastActive;
+            }
+        });
+        if (oldest == nullptr) {
+            return false; // nothing idle
+        }
+        if (tryClose(*oldest)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 } // namespace velk::ipc::detail

@@ -8,49 +8,36 @@
 // connection at a time; the host's thread calls the constructor, the destructor and the
 // handler registration.
 //
-// Every worker waits on its own set (beyond kMaxEventSets workers, a few share one). Every
-// connection is in every set, edge-triggered and with EPOLLEXCLUSIVE, starting with the set of
-// its home worker (a new connection's home is the set with the fewest). When bytes arrive, the
-// kernel tries the sets in the order the connection was added to them and wakes the first
-// worker it finds waiting: the home worker, which has served that connection before, if it
-// waits, else the next idle one. So a request wakes exactly one worker, any idle worker can
-// take any connection (a handler that blocks for seconds holds up no other connection while
-// a worker is idle), and no lock is shared by every worker: the lock of one shared set is
-// what held back a server with many workers.
+// Waking. Each worker waits on its own epoll set (beyond kMaxEventSets workers, a few share
+// one). Every connection is in every set, edge-triggered with EPOLLEXCLUSIVE, its home
+// worker's set first, so that arriving bytes wake one worker: the home worker if it waits,
+// else the next idle one. Any idle worker can take any connection, and no lock is shared by
+// all workers (one shared set held back a server with many). The listening socket, the
+// sweep's timer, the hand-over eventfd and the watch of replies waiting for room are in every
+// set too; the stop eventfd, without EPOLLEXCLUSIVE, wakes every worker.
 //
-// A worker that takes an event for a connection first takes the slot's ownership (an atomic
-// state), so that exactly one thread works on a connection at a time; an event that reaches
-// another worker meanwhile is left to the owner, which looks again before it lets go. The
-// owner reads what has arrived without waiting, runs the handler of every complete frame,
-// and sends the reply with one call; what is not complete (part of a frame, or a reply the
-// peer has not taken off the socket) stays in the slot until the next event. So no worker
-// ever waits for a peer, and no system call re-arms a connection after a request. A worker
-// takes one event per wait, so that it never sits on ready events while it runs a handler.
+// Serving. A worker takes a slot's ownership (an atomic state) before it touches the
+// connection, so that one thread works on a connection at a time; an event that meets an
+// owned slot is left to the owner, which looks again before it lets go. The owner reads what
+// has come, answers every complete frame and sends each reply in one call. Part of a frame,
+// or a reply the peer has not taken, stays in the slot for the next event, and the sweep holds
+// it to its bound. A worker takes one event per wait, so it never sits on ready events while
+// a handler runs.
 //
-// While enough other workers wait for every connection, a worker that has just answered a
-// connection with nothing left over takes it out of the sets and waits for its next request
-// in a blocking receive, bounded by kLinger: a client that calls again and again then has a
-// thread of its own, woken straight from its receive, as a thread per connection would be.
-// It goes back to the sets when the wait ends empty, when anything is left over (part of a
-// frame, a reply not taken: their bounds are the sweep's), or when no other worker waits and
-// an event does. A worker that receives the rest of a large frame in blocking receives (into
-// the buffer its handler reads, with no copy in between) takes the connection out of the sets
-// likewise, and puts it back before it lets go.
+// Where a worker waits for a peer, each wait bounded by kLinger (SO_RCVTIMEO, SO_SNDTIMEO),
+// with the connection out of the sets meanwhile and back before the worker lets go:
+// - the linger: after an answer that left nothing over, while enough other workers wait, for
+//   the connection's next request, so that a client calling again and again has a thread of
+//   its own;
+// - the rest of a large frame (received straight into the buffer its handler reads) and of a
+//   large reply, while enough other workers wait and the peer keeps up, never past the
+//   frame's bound (kFrameTimeout); a wait that comes back short leaves the rest to the sets.
 //
-// The listening socket, a periodic timer (armed while there are connections, to close those
-// whose frame, reply or idleness has passed its bound), the duplicate socket through which
-// a reply that waits for room is watched, and an eventfd through which a connection is handed
-// to an idle worker are in every set likewise. An eventfd that stops every worker is in every
-// set without EPOLLEXCLUSIVE, so that it wakes them all.
-//
-// A new connection belongs to the worker that accepted it until it is in every set; an event
-// that came meanwhile would be lost on it, so that worker hands the connection over to an
-// idle one rather than serve it inside the accept loop.
-//
-// A slot's state holds its generation next to its ownership, and a connection's event tag
-// holds the generation of its slot: an event that was already on its way when the connection
-// closed finds a newer generation and is dropped, and slots are never freed while the server
-// lives, so that no event can reach freed memory.
+// Slots. A new connection belongs to the worker that accepted it until it is in every set, so
+// an event that came meanwhile is handed over to an idle worker. A slot's state holds a
+// generation beside its ownership, and each event tag carries it: an event on its way when its
+// connection closed finds a newer generation and is dropped. Slots are never freed while the
+// server lives, so no event reaches freed memory.
 #include "VELK_IPC.h"
 
 #include "VELK_IPC_Posix.h"
@@ -927,43 +914,32 @@ void CRPCServerHelper::Impl::Admit(Fd fd, pid_t peer) noexcept {
 }
 
 bool CRPCServerHelper::Impl::EvictOldest() noexcept {
-    // The oldest may be taken by another thread between the look and the taking (another
-    // worker evicting too, or one serving it): then the look starts again, as often as there
-    // are slots at most.
-    for (unsigned attempt = 0; attempt < m_slotCount; ++attempt) {
-        Slot* oldest = nullptr;
-        int64_t oldestTicks = 0;
-        for (unsigned i = 0; i < m_slotCount; ++i) {
-            Slot& slot = m_slots[i];
-            if ((slot.state.load(std::memory_order_relaxed) & 3) != kIdle) {
-                continue;
+    return detail::EvictIdleLongest<Slot>(
+        m_slotCount,
+        [&](auto&& offer) {
+            for (unsigned i = 0; i < m_slotCount; ++i) {
+                Slot& slot = m_slots[i];
+                if ((slot.state.load(std::memory_order_relaxed) & 3) == kIdle) {
+                    offer(slot, Clock::time_point(Clock::duration(
+                                    slot.lastActive.load(std::memory_order_relaxed))));
+                }
             }
-            const int64_t ticks = slot.lastActive.load(std::memory_order_relaxed);
-            if (oldest == nullptr || ticks < oldestTicks) {
-                oldest = &slot;
-                oldestTicks = ticks;
+        },
+        [&](Slot& slot) {
+            if (!TryOwnIdle(slot)) {
+                return false; // another worker evicts it, or serves it
             }
-        }
-        if (oldest == nullptr) {
-            return false; // nothing idle
-        }
-        if (!TryOwnIdle(*oldest)) {
-            continue;
-        }
-        // Bytes that wait unread are a request its client has sent already (over a pooled
-        // connection, say): closing it now would lose that request unanswered. It is busy,
-        // not idle, and goes to a worker.
-        uint8_t byte = 0;
-        const int fd = oldest->fd.load(std::memory_order_relaxed);
-        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-            oldest->lastActive.store(Ticks(Clock::now()), std::memory_order_relaxed);
-            HandOver(*oldest);
-            continue;
-        }
-        Close(*oldest, "closed the connection idle longest to make room");
-        return true;
-    }
-    return false;
+            // Bytes that wait unread are a request already sent: the slot goes to a worker.
+            uint8_t byte = 0;
+            const int fd = slot.fd.load(std::memory_order_relaxed);
+            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+                slot.lastActive.store(Ticks(Clock::now()), std::memory_order_relaxed);
+                HandOver(slot);
+                return false;
+            }
+            Close(slot, "closed the connection idle longest to make room");
+            return true;
+        });
 }
 
 void CRPCServerHelper::Impl::Sweep() noexcept {

@@ -11,10 +11,11 @@
 // operation under way at a time: waiting for a client (ConnectNamedPipe), reading, or writing
 // a reply. A worker takes one completion at a time and carries the connection on from there:
 // it appends what the read brought, runs the handler of a complete frame on its own thread,
-// and starts the write of the reply; a partial frame starts the next read. So no worker ever
-// waits for a peer, a handler that blocks holds up only its own connection while any other
-// worker takes the next completion, and exactly one thread works on a connection at a time,
-// the one whose operation has just completed.
+// and starts the write of the reply; a partial frame starts the next read. So a worker waits
+// for a peer only to hand over the last reply of a server being destroyed (kLastReplyMs), a
+// handler that blocks holds up only its own connection while any other worker takes the next
+// completion, and exactly one thread works on a connection at a time, the one whose
+// operation has just completed.
 //
 // A few instances wait for clients at any time; each one a client takes is replaced. A new
 // client is admitted within the caps of connections per peer process and in all; once its
@@ -614,31 +615,28 @@ void CRPCServerHelper::Impl::Admit(Connection& c) noexcept {
 }
 
 bool CRPCServerHelper::Impl::EvictOldest() noexcept {
-    // As many looks as there are connections at most: the oldest may turn out busy.
-    for (size_t look = 0; look < m_connections.size(); ++look) {
-        Connection* oldest = nullptr;
-        for (auto& [key, c] : m_connections) {
-            if (c->phase == Phase::Reading && c->pending && !c->partial && !c->closing &&
-                !c->closed && (oldest == nullptr || c->active < oldest->active)) {
-                oldest = c.get();
+    return detail::EvictIdleLongest<Connection>(
+        m_connections.size(),
+        [&](auto&& offer) {
+            for (auto& [key, c] : m_connections) {
+                if (c->phase == Phase::Reading && c->pending && !c->partial && !c->closing &&
+                    !c->closed) {
+                    offer(*c, c->active);
+                }
             }
-        }
-        if (oldest == nullptr) {
-            return false;
-        }
-        if (HasOverlappedIoCompleted(&oldest->io.overlapped)) {
-            // Its read has brought bytes that no worker has taken yet: a request its client
-            // has sent already (over a pooled connection, say), which closing it now would
-            // lose unanswered. It is busy, not idle.
-            oldest->active = Clock::now();
-            continue;
-        }
-        oldest->closing = true;
-        Uncount(*oldest);
-        (void)CancelIoEx(oldest->pipe.Get(), &oldest->io.overlapped);
-        return true;
-    }
-    return false;
+        },
+        [&](Connection& c) {
+            if (HasOverlappedIoCompleted(&c.io.overlapped)) {
+                // Its read has brought bytes that no worker has taken yet: a request already
+                // sent, which the completion port hands to a worker.
+                c.active = Clock::now();
+                return false;
+            }
+            c.closing = true;
+            Uncount(c);
+            (void)CancelIoEx(c.pipe.Get(), &c.io.overlapped);
+            return true;
+        });
 }
 
 bool CRPCServerHelper::Impl::StartRead(Connection& c) noexcept {

@@ -175,11 +175,30 @@ static_assert(std::is_same_v<
 // memory for it is lacking.
 const char* GetSetting(const char* name) noexcept;
 
-// Has `handler` run in the child of every later fork (pthread_atfork's child hook), on the one
-// thread that lives on there, before fork returns; state that counts other threads' work can be
-// put right there. False when it cannot be registered. Windows has no fork: nothing is
-// registered and the result is true.
-bool RunInForkedChild(void (*handler)()) noexcept;
+// What a part of the library runs around every later fork of the process (pthread_atfork's
+// three hooks); each may be null. Every fork hook of the library is registered through
+// RunAroundForks, so that what runs around a fork is said here once:
+// - `prepare` runs in the parent on the thread that forks, before the fork, the hooks
+//   registered last first. It may take a lock of its own so that the child does not inherit
+//   it held by a thread that does not come along; `parent` and `child` then release it. It
+//   waits for nothing else: another thread may be forking too.
+// - `parent` runs in the parent on that thread after the fork, in the order of registration.
+// - `child` runs in the child before fork returns, in the order of registration, on the one
+//   thread that lives on there. The other threads' state came along, their threads did not:
+//   it may put right what counts their work, release or replace its own locks, and set aside
+//   (never free, close or write into) what belongs to the parent. It waits for no other
+//   thread and takes no lock that such a thread may have held at the fork.
+struct ForkHooks {
+    void (*prepare)() = nullptr;
+    void (*parent)() = nullptr;
+    void (*child)() = nullptr;
+};
+
+// Registers `hooks` for the rest of the process's life (the module that registers them must
+// stay loaded, or register them from its own copy of this layer, as each library does). False
+// when they cannot be registered. Windows has no fork: nothing is registered and the result is
+// true. Any thread; usually at load.
+bool RunAroundForks(const ForkHooks& hooks) noexcept;
 
 // True once the process has begun to end in a way that has already ended, or will never let
 // begin, every thread but the current one: code that would wait for another thread must not.

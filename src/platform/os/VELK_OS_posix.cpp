@@ -193,8 +193,8 @@ const char* GetSetting(const char* name) noexcept {
     return name ? std::getenv(name) : nullptr;
 }
 
-bool RunInForkedChild(void (*handler)()) noexcept {
-    return ::pthread_atfork(nullptr, nullptr, handler) == 0;
+bool RunAroundForks(const ForkHooks& hooks) noexcept {
+    return ::pthread_atfork(hooks.prepare, hooks.parent, hooks.child) == 0;
 }
 
 bool OtherThreadsEnded() noexcept {

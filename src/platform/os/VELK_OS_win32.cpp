@@ -275,7 +275,7 @@ bool OtherThreadsEnded() noexcept {
     return g_moduleDetaching.load() || RtlDllShutdownInProgress();
 }
 
-bool RunInForkedChild(void (*)()) noexcept {
+bool RunAroundForks(const ForkHooks&) noexcept {
     return true; // no fork on Windows
 }
 
