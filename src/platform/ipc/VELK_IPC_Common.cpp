@@ -269,9 +269,14 @@ void HandlerTable::Dispatch(const uint8_t* body, size_t size, Worker& worker,
 }
 
 void HandlerTable::DispatchReceived(Worker& worker, const std::string& path) {
+    DispatchReceived(*worker.m_request, worker, path);
+}
+
+void HandlerTable::DispatchReceived(const CIPCMsgBuffer& request, Worker& worker,
+                                    const std::string& path) {
     CIPCMsgBuffer& reply = *worker.m_reply;
     reply.Clear();
-    Run(*worker.m_request, reply, path, worker.m_call);
+    Run(request, reply, path, worker.m_call);
     Bound(reply, path);
 }
 

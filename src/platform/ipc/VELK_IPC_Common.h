@@ -308,6 +308,9 @@ public:
     void Dispatch(const uint8_t* body, size_t size, Worker& worker, const std::string& path);
     // Dispatch of the request body that the transport has received into worker.Request().
     void DispatchReceived(Worker& worker, const std::string& path);
+    // Dispatch of a request body that the transport has received into a buffer of its own
+    // (one that an overlapped read filled while no worker held the connection).
+    void DispatchReceived(const CIPCMsgBuffer& request, Worker& worker, const std::string& path);
 
     // Ends the workers of a server that is being destroyed: joins each, except the current
     // thread when it is one of them (`onWorker`: a call destroying its own server), which is
