@@ -4,6 +4,7 @@
 //   build/release/bin/rpc_sizes_bench                          # 9 rounds, 200 B to 8 MiB
 //   build/release/bin/rpc_sizes_bench --rounds=15
 //   build/release/bin/rpc_sizes_bench --size=8388608 --rounds=1   # 8 MiB only, no table
+//   build/release/bin/rpc_sizes_bench --mixed     # each call followed by a 200 B call
 //   wine64 build/windows/bin/rpc_sizes_bench.exe               # the same under Wine
 //
 // Each call sends kEchoMsgId and a record holding one binary item of the size, through a
@@ -141,7 +142,8 @@ std::string SizeLabel(size_t size) {
 }
 
 // `from`: the smallest size to measure (8388608 alone for a system-call count), or 0 for all.
-int RunSizes(int rounds, size_t from) {
+// `mixed`: each call is followed by a call of the smallest size, both counted as one.
+int RunSizes(int rounds, size_t from, bool mixed) {
     const velk_bench::PrivateEndpoints endpoints;
     if (!endpoints.Ok()) {
         std::fprintf(stderr, "rpc_sizes_bench: cannot make a folder for the endpoints\n");
@@ -175,17 +177,22 @@ int RunSizes(int rounds, size_t from) {
             if (from != 0 && kSizes[s] < from) {
                 continue;
             }
-            const SizedPayload& payload = *payloads[s];
-            auto rawCall = [&] {
+            auto rawCallOf = [&](const SizedPayload& payload) {
                 rawReply.resize(payload.rawFrame.size());
                 return raw.WriteAll(payload.rawFrame.data(), payload.rawFrame.size()) &&
                        raw.ReadAll(rawReply.data(), rawReply.size());
             };
-            auto rpcCall = [&] {
+            auto rpcCallOf = [&](const SizedPayload& payload) {
                 CRPCClientHelper helper(target, nullptr);
                 helper.SendRequest(payload.request, reply);
                 return reply.Size() == payload.replySize;
             };
+            // Mixed: each call of the size is followed by one of the smallest, as a host's
+            // exports come between its small calls.
+            const SizedPayload& payload = *payloads[s];
+            const SizedPayload& smallest = *payloads[0];
+            auto rawCall = [&] { return rawCallOf(payload) && (!mixed || rawCallOf(smallest)); };
+            auto rpcCall = [&] { return rpcCallOf(payload) && (!mixed || rpcCallOf(smallest)); };
             SizeFigure rawFigure;
             SizeFigure rpcFigure;
             // Which side goes first alternates with the round.
@@ -216,7 +223,8 @@ int RunSizes(int rounds, size_t from) {
         }
         return velk_bench::Median(values);
     };
-    std::printf("\nmedians of %d rounds; throughput counts the payload both ways\n", rounds);
+    std::printf("\nmedians of %d rounds; throughput counts the payload both ways%s\n", rounds,
+                mixed ? "; each call followed by a 200 B call, timed together" : "");
     std::printf("%-8s %11s %11s %6s %9s %9s %21s %21s\n", "payload", "raw us", "rpc us", "ratio",
                 "raw GB/s", "rpc GB/s", "raw cpu us cli/srv", "rpc cpu us cli/srv");
     for (size_t s = 0; s < kSizeCount; ++s) {
@@ -247,12 +255,16 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--serve-echo-raw") == 0) {
         return velk_bench::ServeRawEcho(argv[2], kMaxEchoFrameBytes);
     }
-    // --size=BYTES measures the sizes from BYTES up, and prints no table.
+    // --size=BYTES measures the sizes from BYTES up, and prints no table; --mixed follows each
+    // call with a 200 B call.
     size_t from = 0;
+    bool mixed = false;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--size=", 7) == 0) {
             from = std::strtoull(argv[i] + 7, nullptr, 10);
+        } else if (std::strcmp(argv[i], "--mixed") == 0) {
+            mixed = true;
         } else {
             argv[kept++] = argv[i];
         }
@@ -263,5 +275,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rpc_sizes_bench: unknown argument %s\n", argv[1]);
         return 1;
     }
-    return RunSizes(rounds, from);
+    return RunSizes(rounds, from, mixed);
 }
