@@ -703,8 +703,12 @@ void CRPCServerHelper::Impl::WorkerLoop(int set, Worker& worker) noexcept {
         if (m_stopped.load(std::memory_order_acquire) || event.data.u64 == kWakeTag) {
             return;
         }
+        // The sweep's timer and other connections' events wake a worker more often than its
+        // wait times out, so the idleness is measured since its last call, not by the wait.
+        if (holdsLarge) {
+            worker.calls.ReleaseIfIdle(Clock::now());
+        }
         if (n == 0) {
-            worker.calls.Release();
             continue;
         }
         Handle(event.data.u64, worker);
