@@ -51,6 +51,9 @@ inline int TakeRounds(int* argc, char** argv, int rounds) {
     return rounds;
 }
 
+// The simulator-driven benchmarks below are built for Linux only.
+#ifndef _WIN32
+
 // A folder /tmp/<prefix>-XXXXXX of this run, set as its runtime and registry folders (and so
 // those of the simulator it starts), removed at the end. Path() is empty when it could not be
 // made.
@@ -88,5 +91,7 @@ inline std::string SimulatorPath() {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     return (self.parent_path() / "velk_master_simulator").string();
 }
+
+#endif
 
 } // namespace velk_bench

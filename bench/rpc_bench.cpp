@@ -3,8 +3,6 @@
 //   cmake --preset release && cmake --build --preset release -j 6 --target rpc_bench
 //   build/release/bin/rpc_bench                 # 9 rounds, about a minute
 //   build/release/bin/rpc_bench --rounds=15     # more rounds, steadier medians
-//   build/release/bin/rpc_bench --sizes         # 200 B to 8 MiB echoed, see RunSizes
-//   build/release/bin/rpc_bench --sizes --size=8388608 --rounds=1   # 8 MiB only, no summary
 //
 // Every server runs in its own process, started from this binary (--serve-rpc / --serve-raw):
 //   - single call: one request and reply through a fresh CRPCClientHelper per call, against
@@ -19,6 +17,7 @@
 // Raw and RPC alternate within every round, so that the machine's drift during the run affects
 // both alike. The figures at the end are medians over the rounds, and every ratio is the RPC
 // median over the raw median. The last line, "summary: ...", gives the medians for a script.
+#include "BenchPlatform.h"
 #include "BenchRounds.h"
 #include "BenchSocket.h"
 #include "VELK_IPC.h"
@@ -52,6 +51,12 @@
 
 namespace {
 
+using velk_bench::ConnectRaw;
+using velk_bench::ListenRaw;
+using velk_bench::SignalReady;
+using velk_bench::UniqueFd;
+using velk_bench::WaitForParent;
+
 constexpr int kMsgId = 0x1001;
 
 // Repetitions of every measurement; medians of fewer say little on a shared machine.
@@ -68,19 +73,10 @@ constexpr double kWarmUpSeconds = 0.05;
 // What the CPU time of a small call may come to against the raw ping-pong's; printed beside
 // the ratio for the reader, not checked.
 constexpr double kCpuRatioGoal = 1.3;
-// A server process that is not listening this long after its start has failed.
-constexpr int kServerStartTimeoutMs = 10000;
-// A server process is killed when it has not exited this long after being told to.
-constexpr auto kServerStopTimeout = std::chrono::seconds(5);
-// A raw round trip that takes this long means the echo server is stuck: the run stops.
-constexpr int kRawReceiveTimeoutSeconds = 10;
 // Largest frame the raw echo server and client accept; the payloads are a few hundred bytes.
 constexpr uint32_t kMaxRawFrameBytes = 64 * 1024;
 // The first receive of a frame takes up to this much at once, so one call usually brings it.
 constexpr size_t kFirstReceiveBytes = 4096;
-// A started server process writes this byte to its ready descriptor once it accepts calls.
-constexpr char kReadyByte = 'R';
-constexpr int kReadyFd = 3;
 
 // --- payloads ---------------------------------------------------------------------------
 
@@ -148,34 +144,6 @@ const Payloads& Data() {
 
 // --- raw socket I/O ---------------------------------------------------------------------
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset(std::exchange(other.m_fd, -1));
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Reset(); }
-
-    int Get() const noexcept { return m_fd; }
-    bool Valid() const noexcept { return m_fd >= 0; }
-    void Reset(int fd = -1) noexcept {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
@@ -225,28 +193,6 @@ bool ReceiveFrame(int fd, std::vector<uint8_t>& frame) {
     return true;
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* address) {
-    *address = sockaddr_un{};
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof address->sun_path) {
-        return false;
-    }
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-UniqueFd ConnectRaw(const std::string& path) {
-    sockaddr_un address{};
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.Valid() || !FillAddress(path, &address) ||
-        ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return UniqueFd();
-    }
-    const timeval timeout{kRawReceiveTimeoutSeconds, 0};
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
-
 // One raw round trip on a connection to an echo server; false when it failed or the reply
 // was not the expected one.
 bool RawRoundTrip(int fd, std::vector<uint8_t>& frame) {
@@ -258,26 +204,6 @@ bool RawRoundTrip(int fd, std::vector<uint8_t>& frame) {
 
 velk::ipc::WString Wide(const std::string& ascii) {
     return velk::ipc::WString(ascii.begin(), ascii.end());
-}
-
-// Tells the parent that the server accepts calls.
-void SignalReady() {
-    const char ready = kReadyByte;
-    if (::write(kReadyFd, &ready, 1) != 1) {
-        std::perror("rpc_bench server: ready signal");
-    }
-    ::close(kReadyFd);
-}
-
-// Returns when the parent closes our standard input: at its end, or when it died.
-void WaitForParent() {
-    char byte = 0;
-    while (true) {
-        const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-        if (n == 0 || (n < 0 && errno != EINTR)) {
-            return;
-        }
-    }
 }
 
 class ReplyHandler : public CIPCServerRequestCallback {
@@ -376,24 +302,6 @@ private:
     std::list<Connection> m_live; // m_mutex; list: each thread holds a reference to its entry
 };
 
-// A socket listening at `path` (a stale file there removed first); invalid, with the reason
-// on standard error, when it cannot be made.
-UniqueFd ListenRaw(const std::string& path, const char* who) {
-    sockaddr_un address{};
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.Valid() || !FillAddress(path, &address)) {
-        std::fprintf(stderr, "%s: bad socket path %s\n", who, path.c_str());
-        return UniqueFd();
-    }
-    ::unlink(path.c_str());
-    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.Get(), SOMAXCONN) != 0) {
-        std::perror(who);
-        return UniqueFd();
-    }
-    return listener;
-}
-
 int ServeRaw(const std::string& path) {
     const UniqueFd listener = ListenRaw(path, "rpc_bench raw server");
     if (!listener.Valid()) {
@@ -425,123 +333,26 @@ int ServeRaw(const std::string& path) {
     return 0;
 }
 
-// A server process started from this binary; told to stop (its standard input closed) and
-// waited for when this goes.
-class ServerProcess {
-public:
-    ServerProcess() = default;
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-    ~ServerProcess() { Stop(); }
-
-    // Starts `/proc/self/exe args...` and waits until it accepts calls; false when it failed.
-    bool Start(const std::vector<std::string>& args) {
-        int ready[2];
-        int control[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) {
-            return false;
-        }
-        UniqueFd readyRead(ready[0]);
-        UniqueFd readyWrite(ready[1]);
-        if (::pipe2(control, O_CLOEXEC) != 0) {
-            return false;
-        }
-        UniqueFd controlRead(control[0]);
-        m_control.Reset(control[1]);
-
-        // Everything the child needs is prepared before fork: after it only async-signal-
-        // safe calls are allowed until exec.
-        std::vector<std::string> argStrings{"rpc_bench"};
-        argStrings.insert(argStrings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : argStrings) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-
-        m_pid = ::fork();
-        if (m_pid < 0) {
-            return false;
-        }
-        if (m_pid == 0) {
-            if (!MoveTo(readyWrite.Get(), kReadyFd) || !MoveTo(controlRead.Get(), STDIN_FILENO)) {
-                ::_exit(127);
-            }
-            ::execv("/proc/self/exe", argv.data());
-            ::_exit(127);
-        }
-        readyWrite.Reset();
-        controlRead.Reset();
-        pollfd pfd{readyRead.Get(), POLLIN, 0};
-        char byte = 0;
-        return ::poll(&pfd, 1, kServerStartTimeoutMs) == 1 &&
-               ::read(readyRead.Get(), &byte, 1) == 1 && byte == kReadyByte;
-    }
-
-    void Stop() {
-        m_control.Reset();
-        if (m_pid <= 0) {
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + kServerStopTimeout;
-        while (::waitpid(m_pid, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(m_pid, SIGKILL);
-                ::waitpid(m_pid, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        m_pid = -1;
-    }
-
-private:
-    // Makes `fd` available as `target` across exec (runs in the child between fork and exec).
-    static bool MoveTo(int fd, int target) {
-        if (fd == target) {
-            return ::fcntl(fd, F_SETFD, 0) == 0;
-        }
-        return ::dup2(fd, target) == target;
-    }
-
-public:
-    pid_t Pid() const noexcept { return m_pid; }
-
-private:
-    UniqueFd m_control; // write end of the child's standard input
-    pid_t m_pid = -1;
-};
-
-// --- CPU time ---------------------------------------------------------------------------
-
-// CPU time (user and system, of all its threads, those that ended included) that process `pid`
-// has used so far, in seconds, to the nanosecond; 0 when it cannot be read.
-double ProcessCpuSeconds(pid_t pid) {
-    clockid_t clock{};
-    timespec now{};
-    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) {
-        return 0;
-    }
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // The CPU time per call of this process and of a server process over a stretch of calls: the
 // wall time of a small call swings with the machine's wake-ups, its CPU time much less.
+// `server` is null when there is no server process to measure.
 class CpuPerCall {
 public:
-    explicit CpuPerCall(pid_t server)
-        : m_server(server), m_clientStart(ProcessCpuSeconds(::getpid())),
-          m_serverStart(ProcessCpuSeconds(server)) {}
+    explicit CpuPerCall(const velk_bench::ServerProcess* server)
+        : m_server(server), m_clientStart(velk_bench::OwnCpuSeconds()),
+          m_serverStart(ServerCpuSeconds()) {}
 
     double ClientUs(double calls) const {
-        return (ProcessCpuSeconds(::getpid()) - m_clientStart) * 1e6 / calls;
+        return (velk_bench::OwnCpuSeconds() - m_clientStart) * 1e6 / calls;
     }
     double ServerUs(double calls) const {
-        return (ProcessCpuSeconds(m_server) - m_serverStart) * 1e6 / calls;
+        return (ServerCpuSeconds() - m_serverStart) * 1e6 / calls;
     }
 
 private:
-    pid_t m_server;
+    double ServerCpuSeconds() const { return m_server != nullptr ? m_server->CpuSeconds() : 0; }
+
+    const velk_bench::ServerProcess* m_server;
     double m_clientStart;
     double m_serverStart;
 };
@@ -591,13 +402,14 @@ void CountBytes(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// Counts the CPU time per call of this process and of the server process `server` (0: none,
+// Counts the CPU time per call of this process and of the server process `server` (null: none,
 // in the threaded and in-process cases) into the state's counters.
 class CpuCounters {
 public:
-    explicit CpuCounters(pid_t server) : m_server(server), m_cpu(server) {}
+    explicit CpuCounters(const velk_bench::ServerProcess* server)
+        : m_server(server), m_cpu(server) {}
     void Report(benchmark::State& state) const {
-        if (m_server == 0 || state.iterations() == 0) {
+        if (m_server == nullptr || state.iterations() == 0) {
             return;
         }
         const auto calls = static_cast<double>(state.iterations());
@@ -606,13 +418,14 @@ public:
     }
 
 private:
-    pid_t m_server;
+    const velk_bench::ServerProcess* m_server;
     CpuPerCall m_cpu;
 };
 
-// Raw ping-pong over one connection to the echo server process at `path`, whose pid is
-// `server` when its CPU time is measured.
-void RawCalls(benchmark::State& state, const std::string& path, bool sampled, pid_t server) {
+// Raw ping-pong over one connection to the echo server process at `path`, which is `server`
+// when its CPU time is measured.
+void RawCalls(benchmark::State& state, const std::string& path, bool sampled,
+              const velk_bench::ServerProcess* server) {
     UniqueFd fd = ConnectRaw(path);
     if (!fd.Valid()) {
         state.SkipWithError("cannot connect to the raw echo server");
@@ -636,7 +449,8 @@ void RawCalls(benchmark::State& state, const std::string& path, bool sampled, pi
 
 // Calls through a fresh CRPCClientHelper each, as every delivery makes one; `server` as for
 // RawCalls.
-void RpcCalls(benchmark::State& state, const CComponentID& target, bool sampled, pid_t server) {
+void RpcCalls(benchmark::State& state, const CComponentID& target, bool sampled,
+              const velk_bench::ServerProcess* server) {
     // A buffer belongs to one thread at a time: every client thread sends its own copy.
     CIPCMsgBuffer request;
     request.Assign(Data().request.Data(), Data().request.Size());
@@ -903,8 +717,8 @@ int RunBenchmarks(int argc, char** argv) {
 
     // Server processes first, while this process has no threads to fork with.
     const std::string rawPath = runtimeDir.Path() + "/raw-echo.sock";
-    ServerProcess rawServer;
-    std::list<ServerProcess> rpcServers;
+    velk_bench::ServerProcess rawServer;
+    std::list<velk_bench::ServerProcess> rpcServers;
     if (!rawServer.Start({"--serve-raw", rawPath})) {
         std::fprintf(stderr, "rpc_bench: the raw echo server did not start\n");
         return 1;
@@ -918,12 +732,12 @@ int RunBenchmarks(int argc, char** argv) {
         }
     }
     std::map<unsigned, CComponentID> targets;
-    pid_t singleServer = 0;
+    const velk_bench::ServerProcess* singleServer = nullptr;
     auto server = rpcServers.begin();
     for (unsigned workers : kWorkerCounts) {
         targets.try_emplace(workers, Wide(RpcEndpoint(workers)).c_str());
         if (workers == velk::ipc::kDefaultServerThreads) {
-            singleServer = server->Pid();
+            singleServer = &*server;
         }
         ++server;
     }
@@ -947,17 +761,17 @@ int RunBenchmarks(int argc, char** argv) {
                 ->MinWarmUpTime(kWarmUpSeconds);
         };
         add("single/raw", Case::SingleRaw, [&](benchmark::State& s) {
-            RawCalls(s, rawPath, true, rawServer.Pid());
+            RawCalls(s, rawPath, true, &rawServer);
         })->MinTime(kLatencyMinSeconds);
         add("single/rpc_fresh_helper", Case::SingleRpc, [&](benchmark::State& s) {
             RpcCalls(s, singleTarget, true, singleServer);
         })->MinTime(kLatencyMinSeconds);
         add("inproc/raw", Case::InprocRaw, &InprocRawCalls)->MinTime(kLatencyMinSeconds);
         add("inproc/rpc_fresh_helper", Case::InprocRpc, [&](benchmark::State& s) {
-            RpcCalls(s, inprocTarget, true, 0);
+            RpcCalls(s, inprocTarget, true, nullptr);
         })->MinTime(kLatencyMinSeconds);
         add("threads8/raw", Case::ThreadsRaw,
-            [&](benchmark::State& s) { RawCalls(s, rawPath, false, 0); })
+            [&](benchmark::State& s) { RawCalls(s, rawPath, false, nullptr); })
             ->MinTime(kThroughputMinSeconds)
             ->Threads(kClientThreads);
         // The worker counts take turns at following the raw pass.
@@ -967,7 +781,7 @@ int RunBenchmarks(int argc, char** argv) {
             const std::string base = "threads8/rpc_workers:" + std::to_string(workers);
             const CComponentID& target = targets.at(workers);
             add(base.c_str(), ThreadsRpcCase(workers),
-                [&target](benchmark::State& s) { RpcCalls(s, target, false, 0); })
+                [&target](benchmark::State& s) { RpcCalls(s, target, false, nullptr); })
                 ->MinTime(kThroughputMinSeconds)
                 ->Threads(kClientThreads);
         }
@@ -982,268 +796,6 @@ int RunBenchmarks(int argc, char** argv) {
     return 0;
 }
 
-// --- sizes: one record with one binary item, echoed, from 200 bytes to 8 MiB -------------
-//
-// build/release/bin/rpc_bench --sizes [--rounds=N]
-//
-// Each call sends kEchoMsgId and a record holding one binary item of the size; the handler
-// answers with a status int and the same record. The raw side sends the same bytes behind a
-// 4-byte length to a blocking echo server on one persistent connection, which returns them.
-// Every round measures every size, raw and RPC alternating, each for at least
-// kSizeMinSeconds; the summary gives medians over the rounds.
-
-constexpr int kEchoMsgId = 0x1002;
-constexpr size_t kSizes[] = {200, 4 * 1024, 64 * 1024, 1024 * 1024, 8 * 1024 * 1024};
-constexpr size_t kSizeCount = std::size(kSizes);
-// Long enough for a few dozen 8 MiB calls and thousands of small ones.
-constexpr double kSizeMinSeconds = 0.2;
-constexpr int kSizeMinCalls = 5;
-// The raw echo of the sizes mode takes frames up to a little above the largest payload.
-constexpr uint32_t kMaxEchoFrameBytes = 9 * 1024 * 1024;
-
-// The request of one size (message ID and record) and the same record framed for the raw side.
-struct SizedPayload {
-    explicit SizedPayload(size_t size) {
-        std::vector<uint8_t> blob(size);
-        for (size_t i = 0; i < size; ++i) {
-            blob[i] = static_cast<uint8_t>(i * 131u + 7u);
-        }
-        VELK_DataHandle record{};
-        VELK_Msg_CreateDataHandle(0x300, &record);
-        VELK_Msg_PutBinary(record, 0x01, blob.data(), static_cast<uint32_t>(size));
-        request << kEchoMsgId << record;
-        CIPCMsgBuffer reply;
-        reply << 0 << record;
-        replySize = reply.Size();
-        VELK_Msg_DestroyDataHandle(&record);
-        rawFrame = Framed(reply.Data(), reply.Size());
-    }
-    CIPCMsgBuffer request;
-    size_t replySize = 0;
-    std::vector<uint8_t> rawFrame;
-};
-
-// Answers kEchoMsgId with a status int and the record it was sent.
-class EchoHandler : public CIPCServerRequestCallback {
-public:
-    bool GetMsgID(uint32_t** ids, uint32_t* count) override {
-        *ids = new uint32_t[1]{kEchoMsgId};
-        *count = 1;
-        return true;
-    }
-    void operator()(int, const CIPCMsgBuffer& request, CIPCMsgBuffer& reply) override {
-        VELK_DataHandle record{};
-        request >> record;
-        reply << 0 << record;
-        VELK_Msg_DestroyDataHandle(&record);
-    }
-    void ReleaseMsgID(uint32_t* ids) override { delete[] ids; }
-};
-
-int ServeEchoRpc(const std::string& name) {
-    try {
-        EchoHandler handler;
-        CRPCServerHelper server(CComponentID(Wide(name).c_str()), velk::ipc::kDefaultServerThreads,
-                                CRPCServerParameter(VELK_WTEXT("local")));
-        server.RegisterHandler(handler);
-        SignalReady();
-        WaitForParent();
-        server.UnRegisterHandler(handler);
-    } catch (const OS::CException& e) {
-        std::fprintf(stderr, "rpc_bench echo server: set-up failed, code %u\n", e.GetCode());
-        return 1;
-    }
-    return 0;
-}
-
-// Receives one frame of up to kMaxEchoFrameBytes and sends it back, until the peer goes.
-void EchoFrames(int fd) {
-    std::vector<uint8_t> frame;
-    uint8_t prefix[4];
-    while (velk_bench::ReadAll(fd, prefix, sizeof prefix)) {
-        const uint32_t size =
-            prefix[0] | prefix[1] << 8 | prefix[2] << 16 | static_cast<uint32_t>(prefix[3]) << 24;
-        if (size > kMaxEchoFrameBytes) {
-            return;
-        }
-        frame.resize(4 + size);
-        std::memcpy(frame.data(), prefix, sizeof prefix);
-        if (!velk_bench::ReadAll(fd, frame.data() + 4, size) ||
-            !velk_bench::WriteAll(fd, frame.data(), frame.size())) {
-            return;
-        }
-    }
-}
-
-// One blocking thread per connection: the fastest answer one client can have.
-int ServeEchoRaw(const std::string& path) {
-    const UniqueFd listener = ListenRaw(path, "rpc_bench raw echo");
-    if (!listener.Valid()) {
-        return 1;
-    }
-    SignalReady();
-    std::vector<std::thread> threads;
-    std::vector<int> fds; // closed after the threads are joined
-    pollfd pfds[2] = {{listener.Get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    while (::poll(pfds, 2, -1) >= 0 || errno == EINTR) {
-        if (pfds[1].revents != 0) {
-            break;
-        }
-        if ((pfds[0].revents & POLLIN) != 0) {
-            const int fd = ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                fds.push_back(fd);
-                threads.emplace_back(EchoFrames, fd);
-            }
-        }
-    }
-    for (int fd : fds) {
-        ::shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    for (int fd : fds) {
-        ::close(fd);
-    }
-    ::unlink(path.c_str());
-    return 0;
-}
-
-struct SizeFigure {
-    double us = 0;          // wall time per call
-    double clientCpuUs = 0; // this process's CPU time per call
-    double serverCpuUs = 0; // the server process's CPU time per call
-};
-
-// Calls `call` for at least kSizeMinSeconds and kSizeMinCalls; false when a call failed.
-template <typename Call>
-bool Measure(pid_t server, SizeFigure* figure, Call call) {
-    const CpuPerCall cpu(server);
-    const auto start = std::chrono::steady_clock::now();
-    int calls = 0;
-    double elapsed = 0;
-    while (calls < kSizeMinCalls || elapsed < kSizeMinSeconds) {
-        if (!call()) {
-            return false;
-        }
-        ++calls;
-        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    figure->us = elapsed * 1e6 / calls;
-    figure->clientCpuUs = cpu.ClientUs(calls);
-    figure->serverCpuUs = cpu.ServerUs(calls);
-    return true;
-}
-
-std::string SizeLabel(size_t size) {
-    if (size >= 1024 * 1024) {
-        return std::to_string(size / (1024 * 1024)) + " MiB";
-    }
-    if (size >= 1024) {
-        return std::to_string(size / 1024) + " KiB";
-    }
-    return std::to_string(size) + " B";
-}
-
-// `from`: the smallest size to measure (8388608 alone for a system-call count), or 0 for all.
-int RunSizes(int rounds, size_t from) {
-    RuntimeDir runtimeDir;
-    if (runtimeDir.Path().empty()) {
-        std::perror("rpc_bench: mkdtemp");
-        return 1;
-    }
-    std::vector<std::unique_ptr<SizedPayload>> payloads;
-    for (size_t size : kSizes) {
-        payloads.push_back(std::make_unique<SizedPayload>(size));
-    }
-    const std::string rawPath = runtimeDir.Path() + "/raw-echo.sock";
-    const std::string rpcName = "rpc_bench_echo";
-    ServerProcess rawServer;
-    ServerProcess rpcServer;
-    if (!rawServer.Start({"--serve-echo-raw", rawPath}) ||
-        !rpcServer.Start({"--serve-echo-rpc", rpcName})) {
-        std::fprintf(stderr, "rpc_bench: an echo server did not start\n");
-        return 1;
-    }
-    UniqueFd raw = ConnectRaw(rawPath);
-    if (!raw.Valid()) {
-        std::fprintf(stderr, "rpc_bench: cannot connect to the raw echo server\n");
-        return 1;
-    }
-    const CComponentID target(Wide(rpcName).c_str());
-    std::vector<SizeFigure> rawFigures[kSizeCount];
-    std::vector<SizeFigure> rpcFigures[kSizeCount];
-    std::vector<uint8_t> rawReply;
-    CIPCMsgBuffer reply;
-    for (int round = 0; round < rounds; ++round) {
-        for (size_t s = 0; s < kSizeCount; ++s) {
-            if (from != 0 && kSizes[s] < from) {
-                continue;
-            }
-            const SizedPayload& payload = *payloads[s];
-            auto rawCall = [&] {
-                rawReply.resize(payload.rawFrame.size());
-                return velk_bench::WriteAll(raw.Get(), payload.rawFrame.data(),
-                                            payload.rawFrame.size()) &&
-                       velk_bench::ReadAll(raw.Get(), rawReply.data(), rawReply.size());
-            };
-            auto rpcCall = [&] {
-                CRPCClientHelper helper(target, nullptr);
-                helper.SendRequest(payload.request, reply);
-                return reply.Size() == payload.replySize;
-            };
-            SizeFigure rawFigure;
-            SizeFigure rpcFigure;
-            // Which side goes first alternates with the round.
-            const bool rawFirst = round % 2 == 0;
-            bool ok = rawFirst ? Measure(rawServer.Pid(), &rawFigure, rawCall) &&
-                                     Measure(rpcServer.Pid(), &rpcFigure, rpcCall)
-                               : Measure(rpcServer.Pid(), &rpcFigure, rpcCall) &&
-                                     Measure(rawServer.Pid(), &rawFigure, rawCall);
-            if (!ok) {
-                std::fprintf(stderr, "rpc_bench: a %s call failed\n", SizeLabel(kSizes[s]).c_str());
-                return 1;
-            }
-            rawFigures[s].push_back(rawFigure);
-            rpcFigures[s].push_back(rpcFigure);
-            std::printf("round %d %-7s raw %10.1f us  rpc %10.1f us\n", round + 1,
-                        SizeLabel(kSizes[s]).c_str(), rawFigure.us, rpcFigure.us);
-            std::fflush(stdout);
-        }
-    }
-    if (from != 0) {
-        return 0;
-    }
-    auto median = [](const std::vector<SizeFigure>& figures, double SizeFigure::*field) {
-        std::vector<double> values;
-        for (const SizeFigure& figure : figures) {
-            values.push_back(figure.*field);
-        }
-        return velk_bench::Median(values);
-    };
-    std::printf("\nmedians of %d rounds; throughput counts the payload both ways\n", rounds);
-    std::printf("%-8s %11s %11s %6s %9s %9s %21s %21s\n", "payload", "raw us", "rpc us", "ratio",
-                "raw GB/s", "rpc GB/s", "raw cpu us cli/srv", "rpc cpu us cli/srv");
-    for (size_t s = 0; s < kSizeCount; ++s) {
-        const double rawUs = median(rawFigures[s], &SizeFigure::us);
-        const double rpcUs = median(rpcFigures[s], &SizeFigure::us);
-        const double bytes = 2.0 * static_cast<double>(kSizes[s]);
-        std::printf("%-8s %11.1f %11.1f %6.2f %9.2f %9.2f %10.1f/%-10.1f %10.1f/%-10.1f\n",
-                    SizeLabel(kSizes[s]).c_str(), rawUs, rpcUs, rpcUs / rawUs, bytes / rawUs / 1e3,
-                    bytes / rpcUs / 1e3, median(rawFigures[s], &SizeFigure::clientCpuUs),
-                    median(rawFigures[s], &SizeFigure::serverCpuUs),
-                    median(rpcFigures[s], &SizeFigure::clientCpuUs),
-                    median(rpcFigures[s], &SizeFigure::serverCpuUs));
-    }
-    for (size_t s = 0; s < kSizeCount; ++s) {
-        std::printf("ratio %s rpc/raw (median of %d): %.2f\n", SizeLabel(kSizes[s]).c_str(), rounds,
-                    median(rpcFigures[s], &SizeFigure::us) /
-                        median(rawFigures[s], &SizeFigure::us));
-    }
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1252,25 +804,6 @@ int main(int argc, char** argv) {
     }
     if (argc == 3 && std::strcmp(argv[1], "--serve-raw") == 0) {
         return ServeRaw(argv[2]);
-    }
-    if (argc == 3 && std::strcmp(argv[1], "--serve-echo-rpc") == 0) {
-        return ServeEchoRpc(argv[2]);
-    }
-    if (argc == 3 && std::strcmp(argv[1], "--serve-echo-raw") == 0) {
-        return ServeEchoRaw(argv[2]);
-    }
-    if (argc >= 2 && std::strcmp(argv[1], "--sizes") == 0) {
-        // --size=BYTES measures the sizes from BYTES up, and prints no summary.
-        size_t from = 0;
-        if (argc >= 3 && std::strncmp(argv[2], "--size=", 7) == 0) {
-            from = std::strtoull(argv[2] + 7, nullptr, 10);
-            argv[2] = argv[1];
-            ++argv;
-            --argc;
-        }
-        argv[1] = argv[0];
-        --argc;
-        return RunSizes(velk_bench::TakeRounds(&argc, argv + 1, kDefaultRounds), from);
     }
     return RunBenchmarks(argc, argv);
 }

@@ -4,6 +4,7 @@
 // server hold memory without bound. Honest calls from other processes must still go through,
 // each within its time-out, and the server must keep to its limits. What needs a descriptor
 // limit or the server's resident memory is Linux's own (ipc_posix_test.cpp).
+#include "VELK_IPC_Common.h"
 #include "ipc_test_peers.h"
 #include "ipc_test_util.h"
 
@@ -234,6 +235,49 @@ TEST_F(IpcHostile, IncompleteFramesCannotMakeTheServerHoldUnboundedMemory) {
     for (const int fd : peers) {
         RawClose(fd);
     }
+}
+
+TEST_F(IpcHostile, FrameThatWouldPassThePartialBudgetIsRefusedWhileItComes) {
+    // Frames sent but for their last bytes hold most of the partial-frame budget; then a whole
+    // frame of the largest size needs more than is left. The server must refuse it while it
+    // comes, wherever its bytes land: in a connection's frame buffer, or straight in the
+    // buffer its handler would read. Reading it whole and answering it would hold more than
+    // the budget at once.
+    EchoServer server(VELK_WTEXT("overbudget"));
+    constexpr size_t kBudget = velk::ipc::detail::kMaxPartialBytes;
+    constexpr size_t kHoard = 7u << 20; // each hoarder's frame length
+    constexpr int kHoarders = 8;
+    // What the pipe or socket buffers may hold of a hoarder's frame when its send returns,
+    // not yet read by the server; generous.
+    constexpr size_t kUnread = 512u << 10;
+    // Every hoarder is kept: each frame is charged once, with its 4-byte length.
+    static_assert(kHoarders * (kHoard + 4) <= kBudget);
+    // No room for the largest frame beside them, even with their unread bytes not yet charged.
+    static_assert(kHoarders * (kHoard - kUnread) + velk::ipc::kMaxFrameBytes > kBudget);
+    std::vector<uint8_t> almost(4 + kHoard - 16, 0x11);
+    for (int i = 0; i < 4; ++i) {
+        almost[size_t(i)] = static_cast<uint8_t>(kHoard >> (8 * i));
+    }
+    std::vector<int> hoarders;
+    for (int i = 0; i < kHoarders; ++i) {
+        const int fd = RawConnect(SocketPath("overbudget"));
+        ASSERT_GE(fd, 0);
+        hoarders.push_back(fd);
+        ASSERT_EQ(RawSendWithin(fd, almost, 2000), SendOutcome::Sent) << "hoarder " << i;
+    }
+    std::vector<uint8_t> largest(4 + velk::ipc::kMaxFrameBytes, 0x11);
+    for (int i = 0; i < 4; ++i) {
+        largest[size_t(i)] = static_cast<uint8_t>(velk::ipc::kMaxFrameBytes >> (8 * i));
+    }
+    const int probe = RawConnect(SocketPath("overbudget"));
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(RawSendWithin(probe, largest, 2000), SendOutcome::Sent)
+        << "the server took a whole frame past its partial-frame budget";
+    RawClose(probe);
+    for (const int fd : hoarders) {
+        RawClose(fd);
+    }
+    EXPECT_TRUE(HonestCalls(VELK_WTEXT("overbudget"), 3));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // What only the Unix-socket transport has: peers of another user told apart by their
 // credentials, pooled sockets seen by their inodes, a descriptor limit of the server's
 // process, and fork.
+#include "VELK_IPC_Common.h"
 #include "ipc_test_peers.h"
 #include "ipc_test_util.h"
 
@@ -278,8 +279,11 @@ TEST_F(IpcHostile, LargeFramesLeaveNoMemoryHeldByTheWorkerAfterwards) {
     ASSERT_TRUE(large.has_value());
     EXPECT_EQ(large->size(), size_t(kInts));
 
-    // Ordinary calls go on, and what the large frames needed has gone back.
+    // Ordinary calls go on, and what the large frames needed goes back once the worker has
+    // had no call for its bound (the check is itself a call, so it comes after that), while
+    // the client still holds its connection, whose sweep wakes the worker meanwhile.
     EXPECT_EQ(Call(VELK_WTEXT("large-frames"), 1, {8}), (std::vector<int>{8}));
+    std::this_thread::sleep_for(3 * velk::ipc::detail::kLargeBufferIdle);
     const int after = resident();
     EXPECT_LT(after - before, 4 * 1024) << "KiB still held after the large frames";
 }

@@ -236,11 +236,10 @@ void TrimBuffer(std::optional<CIPCMsgBuffer>& buffer, bool& large) noexcept {
     // A vector's capacity is at most twice the largest size it held, so a buffer that never
     // held more than the bound keeps at most twice the bound.
     if (buffer->Size() > kKeptBufferBytes) {
-        buffer->Clear(); // no bytes of the call are left in it meanwhile
         large = true;
-    } else if (large) {
-        buffer.emplace(0);
-        large = false;
+    }
+    if (large) {
+        buffer->Clear(); // no bytes of the call are left in it meanwhile
     }
 }
 
@@ -249,6 +248,15 @@ void TrimBuffer(std::optional<CIPCMsgBuffer>& buffer, bool& large) noexcept {
 void HandlerTable::Worker::Trim() noexcept {
     TrimBuffer(m_request, m_requestLarge);
     TrimBuffer(m_reply, m_replyLarge);
+    if (HoldsLarge()) {
+        m_lastCall = Clock::now();
+    }
+}
+
+void HandlerTable::Worker::ReleaseIfIdle(Clock::time_point now) noexcept {
+    if (HoldsLarge() && now - m_lastCall >= kLargeBufferIdle) {
+        Release();
+    }
 }
 
 void HandlerTable::Worker::Release() noexcept {
@@ -269,9 +277,14 @@ void HandlerTable::Dispatch(const uint8_t* body, size_t size, Worker& worker,
 }
 
 void HandlerTable::DispatchReceived(Worker& worker, const std::string& path) {
+    DispatchReceived(*worker.m_request, worker, path);
+}
+
+void HandlerTable::DispatchReceived(const CIPCMsgBuffer& request, Worker& worker,
+                                    const std::string& path) {
     CIPCMsgBuffer& reply = *worker.m_reply;
     reply.Clear();
-    Run(*worker.m_request, reply, path, worker.m_call);
+    Run(request, reply, path, worker.m_call);
     Bound(reply, path);
 }
 

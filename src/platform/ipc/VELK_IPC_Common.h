@@ -272,15 +272,19 @@ public:
         // copy of Dispatch. Clear it when the frame does not come whole.
         CIPCMsgBuffer& Request() noexcept { return *m_request; }
         // Once the reply has gone. A buffer that grew past kKeptBufferBytes is wiped but kept
-        // for the next call, which is often as large (a burst of exports or reports), rather
-        // than grown again from nothing; it is freed after a call that needed no more than
-        // the bound, or by Release once the worker has been idle for kLargeBufferIdle. So a
-        // large call pins its memory for a short while, not for the worker's life.
+        // for the next calls, small ones included, rather than grown again from nothing: a
+        // burst of exports or reports often has small calls between its large ones, and
+        // growing an 8 MiB buffer afresh cost several times the call's own work. It is freed
+        // once no call has ended on this worker for kLargeBufferIdle (ReleaseIfIdle). So a
+        // large call pins its memory while calls keep coming, not for the worker's life.
         void Trim() noexcept;
         // True while a buffer is kept past the bound.
         bool HoldsLarge() const noexcept { return m_requestLarge || m_replyLarge; }
         // Frees the buffers kept past the bound.
         void Release() noexcept;
+        // Release, when no call has ended for kLargeBufferIdle by `now`: for a worker that
+        // wakes (or whose wait for work times out) while it holds a large buffer.
+        void ReleaseIfIdle(Clock::time_point now) noexcept;
 
     private:
         friend class HandlerTable;
@@ -289,6 +293,7 @@ public:
         std::optional<CIPCMsgBuffer> m_reply;
         bool m_requestLarge = false; // capacity past kKeptBufferBytes
         bool m_replyLarge = false;
+        Clock::time_point m_lastCall; // when the last call that left a large buffer ended
         CurrentCall m_call;
     };
 
@@ -308,6 +313,9 @@ public:
     void Dispatch(const uint8_t* body, size_t size, Worker& worker, const std::string& path);
     // Dispatch of the request body that the transport has received into worker.Request().
     void DispatchReceived(Worker& worker, const std::string& path);
+    // Dispatch of a request body that the transport has received into a buffer of its own
+    // (one that an overlapped read filled while no worker held the connection).
+    void DispatchReceived(const CIPCMsgBuffer& request, Worker& worker, const std::string& path);
 
     // Ends the workers of a server that is being destroyed: joins each, except the current
     // thread when it is one of them (`onWorker`: a call destroying its own server), which is

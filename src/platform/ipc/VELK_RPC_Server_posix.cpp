@@ -703,8 +703,12 @@ void CRPCServerHelper::Impl::WorkerLoop(int set, Worker& worker) noexcept {
         if (m_stopped.load(std::memory_order_acquire) || event.data.u64 == kWakeTag) {
             return;
         }
+        // The sweep's timer and other connections' events wake a worker more often than its
+        // wait times out, so the idleness is measured since its last call, not by the wait.
+        if (holdsLarge) {
+            worker.calls.ReleaseIfIdle(Clock::now());
+        }
         if (n == 0) {
-            worker.calls.Release();
             continue;
         }
         Handle(event.data.u64, worker);
@@ -1179,10 +1183,19 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot, Wo
         RemoveFromSets(fd);
         slot.outOfSets = true;
     }
+    // Once the body that came is in the request buffer, a frame buffer that held it lets it
+    // go: the frame's bytes lie in one buffer at a time, charged once.
+    uint8_t prefix[4];
+    std::memcpy(prefix, head, sizeof prefix);
+    bool moved = false;
     try {
         uint8_t* const start = request.Prepare(had);
         if (had != 0) { // an empty buffer may have no storage to copy to
             std::memcpy(start, head + 4, had);
+        }
+        moved = true;
+        if (head == slot.in.Data()) {
+            slot.in.Free(m_partialBytes);
         }
         for (bool first = true; incomplete; first = false) {
             if (!first && !BlockingAllowed(began)) {
@@ -1222,7 +1235,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot, Wo
             }
         }
     } catch (...) {
-        // Out of memory for the request buffer: the input buffer goes on as before.
+        // Out of memory for the request buffer: what came goes back to the input buffer.
     }
     if (leaveSets) {
         slot.outOfSets = false;
@@ -1238,12 +1251,18 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot, Wo
         slot.in.Free(m_partialBytes);
         return Answer(slot, worker, nullptr, length);
     }
-    // What came stays with the connection, whose frame bound the sweep holds it to.
+    // What came stays with the connection, whose frame bound the sweep holds it to. Its
+    // charge goes with it: given back first, so that the frame's bytes do not count twice
+    // while they move (which would refuse a frame the budget has room for).
     *mayBlock = false;
+    m_partialBytes.Give(charged);
+    charged = 0;
     const Clock::time_point now = Clock::now();
     const bool kept =
-        (head == slot.in.Data() || slot.in.Keep(m_partialBytes, head, headSize, began)) &&
-        slot.in.Append(m_partialBytes, request.Data() + had, got - had, now);
+        moved ? slot.in.Keep(m_partialBytes, prefix, sizeof prefix, began) &&
+                    slot.in.Append(m_partialBytes, request.Data(), got, now)
+              : (head == slot.in.Data() || slot.in.Keep(m_partialBytes, head, headSize, began)) &&
+                    slot.in.Hold(m_partialBytes);
     request.Clear();
     if (!kept) {
         Close(slot, "too many bytes of incomplete frames held");

@@ -11,11 +11,12 @@
 // operation under way at a time: waiting for a client (ConnectNamedPipe), reading, or writing
 // a reply. A worker takes one completion at a time and carries the connection on from there:
 // it appends what the read brought, runs the handler of a complete frame on its own thread,
-// and starts the write of the reply; a partial frame starts the next read. So a worker waits
-// for a peer only to hand over the last reply of a server being destroyed (kLastReplyMs), a
-// handler that blocks holds up only its own connection while any other worker takes the next
-// completion, and exactly one thread works on a connection at a time, the one whose
-// operation has just completed.
+// and starts the write of the reply; a partial frame starts the next read, which, once the
+// frame's length is known, brings all the rest of it straight into the buffer its handler
+// reads. So a worker waits for a peer only to hand over the last reply of a server being
+// destroyed (kLastReplyMs), a handler that blocks holds up only its own connection while any
+// other worker takes the next completion, and exactly one thread works on a connection at a
+// time, the one whose operation has just completed.
 //
 // A few instances wait for clients at any time; each one a client takes is replaced. A new
 // client is admitted within the caps of connections per peer process and in all; once its
@@ -34,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -173,8 +175,18 @@ private:
         Clock::time_point since;  // guarded by m_mutex: begin of the partial frame or reply
         Clock::time_point active; // guarded by m_mutex: when a byte last came or went
         // The rest belongs to the thread whose operation has just completed.
-        bool identified = false;  // the client's token has been judged and admitted
-        detail::FrameInput in;    // bytes read but not yet answered
+        bool identified = false; // the client's token has been judged and admitted
+        detail::FrameInput in;   // bytes read but not yet answered
+        // Once a frame's length is known, the rest of it is read straight into the buffer its
+        // handler then reads, rather than into `in` and a copy: engaged from then until its
+        // call has ended (or the connection closes). It is made as large as the frame at once
+        // and read into with one read of all that is left (each read's completion costs far
+        // more than the bytes: a buffer grown by doubling took 12 reads for 8 MiB), all of it
+        // charged to the budget meanwhile, which bounds what length prefixes alone reserve.
+        std::optional<CIPCMsgBuffer> direct;
+        size_t directLength = 0;  // of the frame's body
+        size_t directGot = 0;     // of the body, what has come
+        size_t directCharged = 0; // of `direct`, what the budget counts
         std::vector<uint8_t> out; // the reply being written
     };
 
@@ -213,6 +225,15 @@ private:
     void Connect(Connection& c) noexcept;
     bool StartRead(Connection& c) noexcept;
     void Frames(Connection& c, detail::HandlerTable::Worker& worker) noexcept;
+    // The frame at the front of `c.in` has a known `length` and has not all come: moves what
+    // came into `c.direct` and reads the rest there. Closes `c` when that fails.
+    void BeginDirect(Connection& c, size_t length) noexcept;
+    // As StartRead, for the rest of a frame that comes into `c.direct`.
+    bool StartDirectRead(Connection& c) noexcept;
+    void DirectReceived(Connection& c, DWORD bytes, detail::HandlerTable::Worker& worker) noexcept;
+    void FreeDirect(Connection& c) noexcept;
+    // Runs the handler of the frame `body` (`size` bytes) of `c.in`, or, with a null `body`,
+    // of the frame in `c.direct`, and starts the write of its reply.
     void Answer(Connection& c, const uint8_t* body, size_t size,
                 detail::HandlerTable::Worker& worker) noexcept;
     bool StartWrite(Connection& c) noexcept;
@@ -458,7 +479,11 @@ void CRPCServerHelper::Impl::Complete(Connection& c, DWORD bytes, DWORD error,
     case Phase::Reading:
         if (error != ERROR_SUCCESS || bytes == 0) {
             // Closed by the client, which is done with it, or failed.
-            Close(c, c.in.Empty() ? nullptr : "closed within a frame", true);
+            Close(c, c.in.Empty() && !c.direct ? nullptr : "closed within a frame", true);
+            return;
+        }
+        if (c.direct) {
+            DirectReceived(c, bytes, worker);
             return;
         }
         c.in.Received(bytes, Clock::now());
@@ -674,6 +699,10 @@ void CRPCServerHelper::Impl::Frames(Connection& c, detail::HandlerTable::Worker&
         Answer(c, c.in.Data() + 4, frame.length, worker);
         return;
     }
+    if (c.in.Used() >= 4) {
+        BeginDirect(c, frame.length);
+        return;
+    }
     if (!c.in.Empty() && !c.in.Hold(m_partialBytes)) {
         Close(c, "too many bytes of incomplete frames held", true);
         return;
@@ -690,6 +719,87 @@ void CRPCServerHelper::Impl::Frames(Connection& c, detail::HandlerTable::Worker&
     }
 }
 
+void CRPCServerHelper::Impl::BeginDirect(Connection& c, size_t length) noexcept {
+    // The callers have answered every whole frame before this one and closed on one too
+    // large, so `c.in` holds this frame's beginning and nothing after it.
+    const size_t had = c.in.Used() - 4;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!c.partial) {
+            c.partial = true;
+            c.since = c.in.FrameStart();
+        }
+    }
+    try {
+        c.direct.emplace(0);
+        uint8_t* const start = c.direct->Prepare(had);
+        if (had != 0) { // an empty buffer may have no storage to copy to
+            std::memcpy(start, c.in.Data() + 4, had);
+        }
+    } catch (...) {
+        c.direct.reset();
+        Close(c, "out of memory for a request", true);
+        return;
+    }
+    c.directLength = length;
+    c.directGot = had;
+    c.directCharged = 0;
+    c.in.Free(m_partialBytes);
+    if (!StartDirectRead(c)) {
+        Close(c, nullptr, true);
+    }
+}
+
+bool CRPCServerHelper::Impl::StartDirectRead(Connection& c) noexcept {
+    const size_t size = c.directLength;
+    if (size > c.directCharged) { // the first read of the frame's rest
+        if (!m_partialBytes.Take(size - c.directCharged)) {
+            Close(c, "too many bytes of incomplete frames held", true);
+            return true; // closed already
+        }
+        c.directCharged = size;
+    }
+    uint8_t* into = nullptr;
+    try {
+        into = c.direct->Extend(size) + c.directGot;
+    } catch (...) {
+        Close(c, "out of memory for a request", true);
+        return true; // closed already
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (c.closing || m_stopped.load()) {
+            return false;
+        }
+        c.phase = Phase::Reading;
+        c.pending = true;
+    }
+    if (!ReadFile(c.pipe.Get(), into, static_cast<DWORD>(size - c.directGot), nullptr,
+                  c.io.Fresh()) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        c.pending = false;
+        return false;
+    }
+    return true;
+}
+
+void CRPCServerHelper::Impl::DirectReceived(Connection& c, DWORD bytes,
+                                            detail::HandlerTable::Worker& worker) noexcept {
+    c.directGot += bytes;
+    if (c.directGot == c.directLength) {
+        Answer(c, nullptr, c.directLength, worker);
+    } else if (!StartDirectRead(c)) {
+        Close(c, nullptr, true);
+    }
+}
+
+void CRPCServerHelper::Impl::FreeDirect(Connection& c) noexcept {
+    c.direct.reset();
+    m_partialBytes.Give(c.directCharged);
+    c.directCharged = 0;
+}
+
 void CRPCServerHelper::Impl::Answer(Connection& c, const uint8_t* body, size_t size,
                                     detail::HandlerTable::Worker& worker) noexcept {
     {
@@ -698,10 +808,15 @@ void CRPCServerHelper::Impl::Answer(Connection& c, const uint8_t* body, size_t s
         c.partial = false;
     }
     try {
-        m_handlers.Dispatch(body, size, worker, m_path);
+        if (body != nullptr) {
+            m_handlers.Dispatch(body, size, worker, m_path);
+            // The frame answered leaves the input; what came after it stays for later.
+            c.in.Consume(m_partialBytes, 4 + size, Clock::now());
+        } else {
+            m_handlers.DispatchReceived(*c.direct, worker, m_path);
+            FreeDirect(c);
+        }
         const CIPCMsgBuffer& reply = worker.Reply();
-        // The frame answered leaves the input; what came after it stays for later.
-        c.in.Consume(m_partialBytes, 4 + size, Clock::now());
         c.out.resize(4 + reply.Size());
         uint8_t prefix[4];
         detail::ReplyPrefix(prefix, reply.Size());
@@ -790,6 +905,7 @@ void CRPCServerHelper::Impl::Close(Connection& c, const char* why, bool discard)
         (void)DisconnectNamedPipe(c.pipe.Get());
     }
     c.in.Free(m_partialBytes);
+    FreeDirect(c);
     std::unique_ptr<Connection> owned;
     std::lock_guard<std::mutex> lock(m_mutex);
     Uncount(c);
