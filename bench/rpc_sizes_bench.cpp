@@ -261,6 +261,19 @@ int main(int argc, char** argv) {
     bool mixed = false;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf(
+                "usage: rpc_sizes_bench [--rounds=N] [--size=BYTES] [--mixed]\n"
+                "  Echoes one record of 200 B to 8 MiB through the RPC library and a raw echo\n"
+                "  of the same bytes, each server in a process of its own, and prints per size\n"
+                "  the medians of the time per call, their ratio, the throughput and the CPU\n"
+                "  time per call of client and server.\n"
+                "  --rounds=N     rounds, alternating which side goes first (default %d)\n"
+                "  --size=BYTES   only the sizes from BYTES up, and no table\n"
+                "  --mixed        each call followed by a 200 B call\n",
+                kDefaultRounds);
+            return 0;
+        }
         if (std::strncmp(argv[i], "--size=", 7) == 0) {
             from = std::strtoull(argv[i] + 7, nullptr, 10);
         } else if (std::strcmp(argv[i], "--mixed") == 0) {

@@ -254,8 +254,10 @@ TEST_F(IpcHostile, LargeFramesLeaveNoMemoryHeldByTheWorkerAfterwards) {
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory, so the server's resident memory "
                     "says nothing of what it holds";
 #endif
-    // One worker, so that every request below goes through the same worker's buffers.
-    ServerProcess server("large-frames", 1024, 1);
+    // Three workers: the one that answers a connection waits for its next request in a linger
+    // while two others wait for the rest, so that small calls that follow one another quickly
+    // never let it go back to waiting for work.
+    ServerProcess server("large-frames", 1024, 3);
     ASSERT_TRUE(server.Ready());
     const auto resident = [] {
         const auto kib = Call(VELK_WTEXT("large-frames"), 4);
@@ -280,8 +282,21 @@ TEST_F(IpcHostile, LargeFramesLeaveNoMemoryHeldByTheWorkerAfterwards) {
     EXPECT_EQ(large->size(), size_t(kInts));
 
     // Ordinary calls go on, and what the large frames needed goes back once the worker has
-    // had no call for its bound (the check is itself a call, so it comes after that), while
-    // the client still holds its connection, whose sweep wakes the worker meanwhile.
+    // had no large call for its bound: first while small calls keep coming, faster than the
+    // worker's linger, so that the worker never waits for work; then with no call at all,
+    // while the client still holds its connection, whose sweep wakes the worker meanwhile.
+    const auto smallCallsFor = [](std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            EXPECT_EQ(Call(VELK_WTEXT("large-frames"), 1, {8}), (std::vector<int>{8}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    smallCallsFor(3 * velk::ipc::detail::kLargeBufferIdle);
+    EXPECT_LT(resident() - before, 4 * 1024) << "KiB still held while small calls go on";
+
+    CRPCClientHelper(CComponentID(VELK_WTEXT("large-frames")), nullptr).SendRequest(request, reply);
+    EXPECT_EQ(Ints(reply), (std::vector<int>{9}));
     EXPECT_EQ(Call(VELK_WTEXT("large-frames"), 1, {8}), (std::vector<int>{8}));
     std::this_thread::sleep_for(3 * velk::ipc::detail::kLargeBufferIdle);
     const int after = resident();

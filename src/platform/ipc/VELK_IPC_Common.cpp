@@ -232,29 +232,37 @@ HandlerTable::Worker::~Worker() {
 namespace {
 
 // The rule of Worker::Trim for one buffer; `large` says whether it is kept past the bound.
-void TrimBuffer(std::optional<CIPCMsgBuffer>& buffer, bool& large) noexcept {
+// True when this call needed more than the bound.
+bool TrimBuffer(std::optional<CIPCMsgBuffer>& buffer, bool& large) noexcept {
     // A vector's capacity is at most twice the largest size it held, so a buffer that never
     // held more than the bound keeps at most twice the bound.
-    if (buffer->Size() > kKeptBufferBytes) {
+    const bool needed = buffer->Size() > kKeptBufferBytes;
+    if (needed) {
         large = true;
     }
     if (large) {
         buffer->Clear(); // no bytes of the call are left in it meanwhile
     }
+    return needed;
 }
 
 } // namespace
 
 void HandlerTable::Worker::Trim() noexcept {
-    TrimBuffer(m_request, m_requestLarge);
-    TrimBuffer(m_reply, m_replyLarge);
-    if (HoldsLarge()) {
-        m_lastCall = Clock::now();
+    // Both buffers are trimmed, whatever the first one needed.
+    const bool requestNeeded = TrimBuffer(m_request, m_requestLarge);
+    const bool replyNeeded = TrimBuffer(m_reply, m_replyLarge);
+    if (requestNeeded || replyNeeded) {
+        m_lastLargeCall = Clock::now();
+    } else if (HoldsLarge()) {
+        // Small calls that keep a worker busy (one client calling again and again keeps it in
+        // its linger) must not keep the large buffers with them.
+        ReleaseIfIdle(Clock::now());
     }
 }
 
 void HandlerTable::Worker::ReleaseIfIdle(Clock::time_point now) noexcept {
-    if (HoldsLarge() && now - m_lastCall >= kLargeBufferIdle) {
+    if (HoldsLarge() && now - m_lastLargeCall >= kLargeBufferIdle) {
         Release();
     }
 }

@@ -275,14 +275,15 @@ public:
         // for the next calls, small ones included, rather than grown again from nothing: a
         // burst of exports or reports often has small calls between its large ones, and
         // growing an 8 MiB buffer afresh cost several times the call's own work. It is freed
-        // once no call has ended on this worker for kLargeBufferIdle (ReleaseIfIdle). So a
-        // large call pins its memory while calls keep coming, not for the worker's life.
+        // once no large call has ended on this worker for kLargeBufferIdle (ReleaseIfIdle),
+        // small calls or none. So a large call pins its memory while large calls keep coming,
+        // not while a host's ordinary traffic goes on, nor for the worker's life.
         void Trim() noexcept;
         // True while a buffer is kept past the bound.
         bool HoldsLarge() const noexcept { return m_requestLarge || m_replyLarge; }
         // Frees the buffers kept past the bound.
         void Release() noexcept;
-        // Release, when no call has ended for kLargeBufferIdle by `now`: for a worker that
+        // Release, when no large call has ended for kLargeBufferIdle by `now`: for a worker that
         // wakes (or whose wait for work times out) while it holds a large buffer.
         void ReleaseIfIdle(Clock::time_point now) noexcept;
 
@@ -293,7 +294,7 @@ public:
         std::optional<CIPCMsgBuffer> m_reply;
         bool m_requestLarge = false; // capacity past kKeptBufferBytes
         bool m_replyLarge = false;
-        Clock::time_point m_lastCall; // when the last call that left a large buffer ended
+        Clock::time_point m_lastLargeCall; // when the last call past kKeptBufferBytes ended
         CurrentCall m_call;
     };
 
