@@ -224,6 +224,9 @@ private:
     // the server's own threads.
     void Connect(Connection& c) noexcept;
     bool StartRead(Connection& c) noexcept;
+    // Starts the read of at most `size` bytes into `into`, which stays valid until it
+    // completes; false when the connection is closing or the read failed to start.
+    bool Read(Connection& c, uint8_t* into, size_t size) noexcept;
     void Frames(Connection& c, detail::HandlerTable::Worker& worker) noexcept;
     // The frame at the front of `c.in` has a known `length` and has not all come: moves what
     // came into `c.direct` and reads the rest there. Closes `c` when that fails.
@@ -669,6 +672,10 @@ bool CRPCServerHelper::Impl::StartRead(Connection& c) noexcept {
         Close(c, "too many bytes of incomplete frames held", true);
         return true; // closed already
     }
+    return Read(c, c.in.Room(), c.in.RoomSize());
+}
+
+bool CRPCServerHelper::Impl::Read(Connection& c, uint8_t* into, size_t size) noexcept {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (c.closing || m_stopped.load()) {
@@ -677,8 +684,7 @@ bool CRPCServerHelper::Impl::StartRead(Connection& c) noexcept {
         c.phase = Phase::Reading;
         c.pending = true;
     }
-    const DWORD room = static_cast<DWORD>(c.in.RoomSize());
-    if (!ReadFile(c.pipe.Get(), c.in.Room(), room, nullptr, c.io.Fresh()) &&
+    if (!ReadFile(c.pipe.Get(), into, static_cast<DWORD>(size), nullptr, c.io.Fresh()) &&
         GetLastError() != ERROR_IO_PENDING) {
         std::lock_guard<std::mutex> lock(m_mutex);
         c.pending = false;
@@ -766,22 +772,7 @@ bool CRPCServerHelper::Impl::StartDirectRead(Connection& c) noexcept {
         Close(c, "out of memory for a request", true);
         return true; // closed already
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (c.closing || m_stopped.load()) {
-            return false;
-        }
-        c.phase = Phase::Reading;
-        c.pending = true;
-    }
-    if (!ReadFile(c.pipe.Get(), into, static_cast<DWORD>(size - c.directGot), nullptr,
-                  c.io.Fresh()) &&
-        GetLastError() != ERROR_IO_PENDING) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        c.pending = false;
-        return false;
-    }
-    return true;
+    return Read(c, into, size - c.directGot);
 }
 
 void CRPCServerHelper::Impl::DirectReceived(Connection& c, DWORD bytes,
