@@ -61,12 +61,14 @@ double ProcessCpuSeconds(HANDLE process) {
     return (ticks(kernel) + ticks(user)) / 1e7; // 100 ns ticks
 }
 
-// Both directions of a blocking handle, all `size` bytes.
-bool WholeWrite(HANDLE handle, const uint8_t* bytes, size_t size) {
+// All `size` bytes through `transfer` (WriteFile or ReadFile) on a blocking handle, whatever
+// one call moves.
+template <typename Transfer, typename Byte>
+bool Whole(Transfer transfer, HANDLE handle, Byte* bytes, size_t size) {
     while (size > 0) {
         DWORD done = 0;
         const DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-        if (!WriteFile(handle, bytes, piece, &done, nullptr) || done == 0) {
+        if (!transfer(handle, bytes, piece, &done, nullptr) || done == 0) {
             return false;
         }
         bytes += done;
@@ -75,17 +77,12 @@ bool WholeWrite(HANDLE handle, const uint8_t* bytes, size_t size) {
     return true;
 }
 
+bool WholeWrite(HANDLE handle, const uint8_t* bytes, size_t size) {
+    return Whole(WriteFile, handle, bytes, size);
+}
+
 bool WholeRead(HANDLE handle, uint8_t* bytes, size_t size) {
-    while (size > 0) {
-        DWORD done = 0;
-        const DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-        if (!ReadFile(handle, bytes, piece, &done, nullptr) || done == 0) {
-            return false;
-        }
-        bytes += done;
-        size -= done;
-    }
-    return true;
+    return Whole(ReadFile, handle, bytes, size);
 }
 
 void EchoFrames(HANDLE pipe, uint32_t maxFrameBytes) {

@@ -281,10 +281,6 @@ void HandlerTable::Worker::Release() noexcept {
 void HandlerTable::Dispatch(const uint8_t* body, size_t size, Worker& worker,
                             const std::string& path) {
     worker.m_request->Assign(body, size);
-    DispatchReceived(worker, path);
-}
-
-void HandlerTable::DispatchReceived(Worker& worker, const std::string& path) {
     DispatchReceived(*worker.m_request, worker, path);
 }
 

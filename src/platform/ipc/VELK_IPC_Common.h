@@ -268,8 +268,8 @@ public:
         // The reply of the last Dispatch, until the next.
         const CIPCMsgBuffer& Reply() const noexcept { return *m_reply; }
         // The buffer the next request is made in: a transport that receives a large frame
-        // straight into it (CIPCMsgBuffer::Extend) then calls DispatchReceived, sparing the
-        // copy of Dispatch. Clear it when the frame does not come whole.
+        // straight into it (CIPCMsgBuffer::Extend) then passes it to DispatchReceived, sparing
+        // the copy of Dispatch. Clear it when the frame does not come whole.
         CIPCMsgBuffer& Request() noexcept { return *m_request; }
         // Once the reply has gone. A buffer that grew past kKeptBufferBytes is wiped but kept
         // for the next calls, small ones included, rather than grown again from nothing: a
@@ -312,10 +312,9 @@ public:
     // std::bad_alloc. Runs in `worker`'s buffers, the reply left in worker.Reply(); on the
     // worker's thread.
     void Dispatch(const uint8_t* body, size_t size, Worker& worker, const std::string& path);
-    // Dispatch of the request body that the transport has received into worker.Request().
-    void DispatchReceived(Worker& worker, const std::string& path);
-    // Dispatch of a request body that the transport has received into a buffer of its own
-    // (one that an overlapped read filled while no worker held the connection).
+    // Dispatch of a request body that the transport has received whole into `request`:
+    // worker.Request(), or a buffer of its own (one that an overlapped read filled while no
+    // worker held the connection).
     void DispatchReceived(const CIPCMsgBuffer& request, Worker& worker, const std::string& path);
 
     // Ends the workers of a server that is being destroyed: joins each, except the current

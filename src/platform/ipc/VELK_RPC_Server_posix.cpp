@@ -1212,14 +1212,9 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::ReceiveWhole(Slot& slot, Wo
             uint8_t* const into = request.Extend(size) + got;
             const ssize_t n =
                 velk::os::RetryOnEintr([&] { return ::recv(fd, into, size - got, MSG_WAITALL); });
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 request.Clear();
-                Close(slot, "closed within a frame");
-                return Step::Closed;
-            }
-            if (n == 0) {
-                request.Clear();
-                Close(slot, "closed within a frame");
+                Close(slot, "closed within a frame"); // by the client, or failed
                 return Step::Closed;
             }
             if (n > 0) {
@@ -1351,7 +1346,7 @@ CRPCServerHelper::Impl::Step CRPCServerHelper::Impl::Answer(Slot& slot, Worker& 
         if (body != nullptr) {
             m_handlers.Dispatch(body, size, worker.calls, m_path);
         } else {
-            m_handlers.DispatchReceived(worker.calls, m_path);
+            m_handlers.DispatchReceived(worker.calls.Request(), worker.calls, m_path);
         }
         const CIPCMsgBuffer& reply = worker.calls.Reply();
         uint8_t header[4];
